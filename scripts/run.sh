@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Set-up, release build, then both programs with their defaults.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+for program in levenshtein filter; do
+  if [ -x "build/release/$program/$program" ]; then
+    echo "== $program"
+    "build/release/$program/$program"
+  fi
+done

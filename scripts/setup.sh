@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the tools need, and
+# only those that are missing, so a second run costs a second or so.
+set -euo pipefail
+
+packages=(
+  g++ cmake make            # the default toolchain (libgomp comes with g++)
+  clang libomp-dev          # the clang/libomp presets and Archer, the OpenMP race checker
+  libgtest-dev              # tests
+  libbenchmark-dev          # the variants benchmark
+  libhwy-dev                # run-time SIMD dispatch of the fast kernels
+  python3 gnuplot-nox       # the thread sweep and its speedup plot
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}" >&2
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

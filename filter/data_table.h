@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A square table of unsigned 32-bit cells, row-major: cell (r, c) at r * n + c.
+struct data_table {
+  std::uint32_t dimension = 0;         // n
+  std::vector<std::uint32_t> values;   // n * n cells
+};
+
+// Fills every cell with random(100), row by row: one rand() call per cell,
+// none for a table of dimension 0.
+void generate_data(data_table& table);
+
+// The sum, in index order in one double, of the wrapping 32-bit terms
+// values[k] * k * 31 + 17, truncated to signed 64 bits; 0 for no cells.
+std::int64_t generate_checksum(const std::vector<std::uint32_t>& values);

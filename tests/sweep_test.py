@@ -1,0 +1,229 @@
+"""Tests of the thread sweep: its parsing, its scaling arithmetic, a small real
+run, and doctored programs whose results differ, which must make it fail.
+
+Run by CTest with SWEEP_SCRIPT, BUILD_DIR, LEVENSHTEIN_PROGRAM and
+FILTER_PROGRAM in the environment.
+"""
+
+import importlib.util
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.environ["SWEEP_SCRIPT"]
+spec = importlib.util.spec_from_file_location("sweep", SCRIPT)
+sweep = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(sweep)
+
+USAGE = ("You can provide additional parameters when testing: [SEED] [SIZE]\n"
+         "  [SEED] - seed used for generating the set of strings\n"
+         "  [SIZE] - number of strings generated\n\n")
+
+
+def levenshtein_output(blocks):
+    """blocks: (time text, distance, index) per run."""
+    return "".join(f"Solution of {k}. instance generated in {ms}ms\n"
+                   f"   Distance:     {total}\n"
+                   f"   Max distance idx:     {index}\n"
+                   for k, (ms, total, index) in enumerate(blocks, 1))
+
+
+def run_sweep(*args, cwd):
+    return subprocess.run([sys.executable, SCRIPT, *args], cwd=cwd, capture_output=True, text=True)
+
+
+def write_program(directory, name, body):
+    """An executable Python script standing in for a program."""
+    path = os.path.join(directory, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"#!{sys.executable}\nimport os, sys\n" + textwrap.dedent(body))
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return path
+
+
+class parsing(unittest.TestCase):
+    def test_levenshtein_times_and_results(self):
+        cases = [
+            # output, times, results
+            (levenshtein_output([("12.5", 6, 7), ("0", 6, 7)]), [12.5, 0.0],
+             ["Distance:     6", "Max distance idx:     7"] * 2),
+            (USAGE + levenshtein_output([("1.23457e+06", -5, 4294967295)]), [1234570.0],
+             ["Distance:     -5", "Max distance idx:     4294967295"]),
+            (levenshtein_output([("-0.25", 0, 0)]), [-0.25], ["Distance:     0", "Max distance idx:     0"]),
+        ]
+        for text, times, results in cases:
+            with self.subTest(text=text):
+                got = sweep.parse_levenshtein(text)
+                self.assertEqual(got.times_ms, times)
+                self.assertEqual(got.results, results)
+
+    def test_filter_times_and_results(self):
+        text = ("Checksum 17 computed in 0.001ms\n"
+                "Checksum -9223372036854775808 computed in 2.5e+03ms\n"
+                "Checksum 59706982321084 computed in 4ms\n")
+        got = sweep.parse_filter(text)
+        self.assertEqual(got.times_ms, [0.001, 2500.0, 4.0])
+        self.assertEqual(got.results, ["Checksum 17", "Checksum -9223372036854775808", "Checksum 59706982321084"])
+
+    def test_unreadable_outputs_are_errors(self):
+        cases = [
+            (sweep.parse_levenshtein, ""),
+            (sweep.parse_levenshtein, USAGE),
+            (sweep.parse_levenshtein, "Solution of 1. instance generated in 3ms\n   Distance:     6\n"),
+            (sweep.parse_levenshtein, "   Distance:     6\n   Max distance idx:     7\n"),
+            (sweep.parse_filter, ""),
+            (sweep.parse_filter, "Checksum 17 computed in ms\n"),
+        ]
+        for parse, text in cases:
+            with self.subTest(text=text), self.assertRaises(sweep.SweepError):
+                parse(text)
+
+    def test_runs_of_one_process_must_agree(self):
+        text = levenshtein_output([("3", 6, 7), ("3", 6, 7), ("3", 6, 8)])
+        with self.assertRaisesRegex(sweep.SweepError, "run 3 differs from run 1"):
+            sweep.parse_levenshtein(text)
+
+
+class arithmetic(unittest.TestCase):
+    def test_default_thread_counts(self):
+        for cores, counts in [(1, [1]), (2, [1, 2]), (3, [1, 2, 3]), (8, [1, 2, 4, 8]),
+                              (15, [1, 2, 4, 8, 15]), (16, [1, 2, 4, 8, 16]), (17, [1, 2, 4, 8, 16, 17])]:
+            with self.subTest(cores=cores):
+                self.assertEqual(sweep.default_thread_counts(cores), counts)
+
+    def test_speedup_and_efficiency(self):
+        got = sweep.scaling({1: 100.0, 2: 50.0, 4: 40.0, 8: 200.0})
+        want = {1: (1.0, 1.0), 2: (2.0, 1.0), 4: (2.5, 0.625), 8: (0.5, 0.0625)}
+        for t, (speedup, efficiency) in want.items():
+            self.assertAlmostEqual(got[t][0], speedup)
+            self.assertAlmostEqual(got[t][1], efficiency)
+
+    def test_scaling_without_one_thread_is_relative_to_the_smallest_count(self):
+        got = sweep.scaling({2: 60.0, 4: 30.0})
+        self.assertAlmostEqual(got[2][0], 1.0)
+        self.assertAlmostEqual(got[4][0], 2.0)
+        self.assertAlmostEqual(got[4][1], 1.0)  # twice as fast on twice the threads
+
+    def test_median_is_over_every_run_of_every_repetition(self):
+        builds = [sweep.build("b", {})]
+        samples = [sweep.sample("b", 1, 1, sweep.parsed_output([10.0, 30.0], [])),
+                   sweep.sample("b", 1, 2, sweep.parsed_output([20.0, 1000.0], [])),
+                   sweep.sample("b", 2, 1, sweep.parsed_output([5.0, 5.0], []))]
+        rows = sweep.summarise("filter", builds, [1, 2], samples)
+        self.assertEqual([(r.threads, r.samples, r.median_ms, r.min_ms, r.max_ms) for r in rows],
+                         [(1, 4, 25.0, 10.0, 1000.0), (2, 2, 5.0, 5.0, 5.0)])
+        self.assertAlmostEqual(rows[1].speedup, 5.0)
+
+
+class real_run(unittest.TestCase):
+    def test_small_sweep_of_both_programs_in_two_builds(self):
+        build = os.environ["BUILD_DIR"]
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run_sweep("--build", f"one={build}", "--build", f"two={build}", "--seed", "5",
+                             "--levenshtein-size", "24", "--filter-size", "40", "--threads", "1,2",
+                             "--repetitions", "1", "--csv", "out.csv", "--plot", "out.svg", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for program in ("levenshtein", "filter"):
+                self.assertIn(f"{program} (seed 5, size", done.stdout)
+                for threads in (1, 2):
+                    self.assertIn(f"[{program}", done.stderr)
+                    self.assertIn(f"{threads} thread", done.stderr)
+            with open(os.path.join(tmp, "out.csv"), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+            header = [line for line in lines if line.startswith("#")]
+            for key in ("# date: ", "# cpu: ", "# cores: ", "# openmp_environment: ", "# build one: ",
+                        "# build two: "):
+                self.assertTrue(any(line.startswith(key) for line in header), key)
+            self.assertTrue(any("compiler" in line and "openmp" in line for line in header))
+            table = [line.split(",") for line in lines if not line.startswith("#")]
+            self.assertEqual(table[0], ["program", "build", "threads", "samples", "median_ms", "min_ms",
+                                        "max_ms", "speedup", "efficiency"])
+            keys = sorted((r[0], r[1], r[2], r[3]) for r in table[1:])
+            self.assertEqual(keys, sorted((p, b, t, n) for p, n in (("levenshtein", "5"), ("filter", "10"))
+                                          for b in ("one", "two") for t in ("1", "2")))
+            for r in table[1:]:
+                if r[2] == "1":
+                    self.assertEqual(float(r[7]), 1.0)
+            plot = os.path.join(tmp, "out.svg")
+            if sweep.shutil.which("gnuplot"):
+                with open(plot, encoding="utf-8") as f:
+                    self.assertIn("<svg", f.read())
+
+    def test_explicit_paths_and_one_program(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run_sweep("--filter", os.environ["FILTER_PROGRAM"], "--programs", "filter",
+                             "--filter-size", "10", "--threads", "2", "-r", "1", "--no-plot", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertNotIn("levenshtein", done.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(tmp, "sweep.csv")))
+            self.assertFalse(os.path.exists(os.path.join(tmp, "sweep.png")))
+
+
+class doctored(unittest.TestCase):
+    """Programs that break the promise of equal results, and other failures."""
+
+    def check_fails(self, program, body, expected, extra=()):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write_program(tmp, program, body)
+            done = run_sweep(f"--{program}", path, "--programs", program, "--threads", "1,2",
+                             "--repetitions", "2", "--no-plot", *extra, cwd=tmp)
+            self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+            for text in expected:
+                self.assertIn(text, done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "sweep.csv")))
+
+    def test_distance_that_depends_on_the_thread_count(self):
+        self.check_fails("levenshtein", """
+            t = int(os.environ["OMP_NUM_THREADS"])
+            for k in range(1, 6):
+                print(f"Solution of {k}. instance generated in 1.5ms")
+                print(f"   Distance:     {1000 + (t > 1)}")
+                print("   Max distance idx:     7")
+            """, ["results differ", "'Distance:     1001'", "2 threads", "'Distance:     1000'", "1 thread,"])
+
+    def test_index_that_depends_on_the_thread_count(self):
+        self.check_fails("levenshtein", """
+            t = int(os.environ["OMP_NUM_THREADS"])
+            print("Solution of 1. instance generated in 1.5ms")
+            print("   Distance:     1000")
+            print(f"   Max distance idx:     {7 * t}")
+            """, ["results differ", "Max distance idx:     14", "Max distance idx:     7"])
+
+    def test_checksum_that_changes_between_repetitions(self):
+        # The second start of the program (a repetition) prints another last checksum.
+        self.check_fails("filter", """
+            mark = os.path.join(os.path.dirname(sys.argv[0]), "started")
+            again = os.path.exists(mark)
+            open(mark, "a").close()
+            for batch in range(10):
+                last = batch == 9 and again and os.environ["OMP_NUM_THREADS"] == "1"
+                print(f"Checksum {batch * 3 + last} computed in 2ms")
+            """, ["results differ", "result line 10", "'Checksum 28'", "repetition 2", "'Checksum 27'"])
+
+    def test_missing_batch(self):
+        self.check_fails("filter", """
+            batches = 10 if os.environ["OMP_NUM_THREADS"] == "1" else 9
+            for batch in range(batches):
+                print(f"Checksum {batch} computed in 2ms")
+            """, ["results differ", "(missing)"])
+
+    def test_failed_or_silent_program(self):
+        cases = [("sys.exit(3)\n", "exited with status 3"),
+                 ("print('nothing to see')\n", "no 'Checksum")]
+        for body, expected in cases:
+            with self.subTest(body=body):
+                self.check_fails("filter", body, [expected])
+
+    def test_unknown_build_directory(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run_sweep("--build", os.path.join(tmp, "nowhere"), cwd=tmp)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn("no such directory", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -14,10 +14,13 @@ std::uint32_t refl_trimin(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
 namespace {
 
 // Cells stay below 65,535 while both lengths are, so refl_trimin's reduction
-// never fires and each row can be filled in two passes: the up and diagonal
-// terms have no dependence along the row and vectorise; only the left term
-// is a serial chain, one add and one min per cell.
+// never fires and each row can be filled in two passes. The up and diagonal
+// terms have no dependence along the row and vectorise. The left term is a
+// serial chain, cell = min(t, left + 1); it is taken four cells at a time, the
+// group's own prefix minimum computed off the chain, so the chain costs one
+// add and one min per four cells.
 void fill_rows_fast(std::uint16_t* m, std::string_view s1, std::string_view s2) {
+  constexpr std::size_t group = 4;
   const std::size_t cols = s1.size() + 1;
   const auto* a = reinterpret_cast<const unsigned char*>(s1.data());
   for (std::size_t j = 0; j < s2.size(); ++j) {
@@ -25,14 +28,30 @@ void fill_rows_fast(std::uint16_t* m, std::string_view s1, std::string_view s2) 
     std::uint16_t* __restrict row = m + (j + 1) * cols;
     const auto b = static_cast<unsigned char>(s2[j]);
     for (std::size_t i = 0; i < s1.size(); ++i) {
-      const std::uint16_t from_up = static_cast<std::uint16_t>(up[i + 1] + 1);
-      const std::uint16_t from_diag = static_cast<std::uint16_t>(up[i] + (a[i] != b));
+      const auto from_up = static_cast<std::uint16_t>(up[i + 1] + 1);
+      const auto from_diag = static_cast<std::uint16_t>(up[i] + (a[i] != b));
       row[i + 1] = std::min(from_up, from_diag);
     }
-    std::uint16_t left = row[0];
-    for (std::size_t i = 1; i < cols; ++i) {
-      left = std::min(row[i], static_cast<std::uint16_t>(left + 1));
-      row[i] = left;
+    std::uint32_t left = row[0];
+    std::size_t i = 1;
+    for (; i + group <= cols; i += group) {
+      std::uint32_t p[group];
+      p[0] = row[i];
+      for (std::size_t k = 1; k < group; ++k) {
+        const std::uint32_t t = row[i + k];
+        p[k] = t < p[k - 1] + 1 ? t : p[k - 1] + 1;
+      }
+      for (std::size_t k = 0; k < group; ++k) {
+        const std::uint32_t l = left + static_cast<std::uint32_t>(k) + 1;
+        row[i + k] = static_cast<std::uint16_t>(p[k] < l ? p[k] : l);
+      }
+      const std::uint32_t l = left + group;
+      left = p[group - 1] < l ? p[group - 1] : l;
+    }
+    for (; i < cols; ++i) {
+      const std::uint32_t t = row[i];
+      left = t < left + 1 ? t : left + 1;
+      row[i] = static_cast<std::uint16_t>(left);
     }
   }
 }

@@ -1,6 +1,31 @@
 #include "filter/data_table.h"
 
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
 #include "common/random.h"
+
+void allocate_table(data_table& table, std::uint32_t dimension) {
+  const std::size_t cells = static_cast<std::size_t>(dimension) * dimension;
+  std::vector<std::uint32_t> values;
+  values.reserve(cells);
+  if (cells > 0) {
+    // madvise takes whole pages; the kernel backs the 2 MB-aligned part of
+    // the range with huge pages when the system allows it. Only a hint: a
+    // refusal leaves ordinary pages, so its result is not checked.
+    constexpr std::uintptr_t page = 4096;
+    const auto first = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (first + cells * sizeof(std::uint32_t)) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  values.assign(cells, 0);  // fits the reserved capacity: the advised memory is kept
+  table.dimension = dimension;
+  table.values = std::move(values);
+}
 
 void generate_data(data_table& table) {
   for (std::uint32_t& v : table.values) v = static_cast<std::uint32_t>(common::random(100));

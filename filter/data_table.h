@@ -9,6 +9,12 @@ struct data_table {
   std::vector<std::uint32_t> values;   // n * n cells
 };
 
+// Makes the table n * n zeros of dimension n. The memory is offered to the
+// kernel for transparent huge pages before it is first touched: the wavefront
+// reads one cell per row, so with 4 KB pages every cell is a new TLB entry.
+// Throws std::bad_alloc when the cells cannot be allocated.
+void allocate_table(data_table& table, std::uint32_t dimension);
+
 // Fills every cell with random(100), row by row: one rand() call per cell,
 // none for a table of dimension 0.
 void generate_data(data_table& table);

@@ -2,9 +2,13 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace {
+
+std::uint32_t square(std::uint32_t v) { return v * v; }  // deliberate: wraps modulo 2^32 by definition
 
 // The rule on a sum of squares: read as signed 32-bit, divide by 3, truncated
 // square root, 0 when the sum wrapped past 2^31 - 1.
@@ -15,26 +19,69 @@ std::uint32_t rule(std::uint32_t sum) {
   return static_cast<std::uint32_t>(std::sqrt(static_cast<double>(q)));
 }
 
+// update_cell for a cell all four of whose neighbours exist, n cells per row.
+inline void update_interior(std::uint32_t* cell, std::ptrdiff_t n) {
+  cell[0] = rule(square(cell[0]) + square(cell[-n]) + square(cell[-1]) + square(cell[n]) +
+                 square(cell[1]));
+}
+
 }  // namespace
 
 void update_cell(data_table& table, std::int32_t r, std::int32_t c) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   std::uint32_t* v = table.values.data();
   const std::uint32_t at = static_cast<std::uint32_t>(r) * table.dimension + static_cast<std::uint32_t>(c);
-  // Squares and sums wrap modulo 2^32 by definition.
-  std::uint32_t sum = v[at] * v[at];
-  if (r > 0) sum += v[at - table.dimension] * v[at - table.dimension];
-  if (c > 0) sum += v[at - 1] * v[at - 1];
-  if (r + 1 < n) sum += v[at + table.dimension] * v[at + table.dimension];
-  if (c + 1 < n) sum += v[at + 1] * v[at + 1];
+  std::uint32_t sum = square(v[at]);
+  if (r > 0) sum += square(v[at - table.dimension]);
+  if (c > 0) sum += square(v[at - 1]);
+  if (r + 1 < n) sum += square(v[at + table.dimension]);
+  if (c + 1 < n) sum += square(v[at + 1]);
   v[at] = rule(sum);
 }
+
+namespace {
+
+// The serial sweep takes the rows in bands, each row of a band one column
+// behind the row above it. Every cell still finds its up and left neighbours
+// updated and its down and right ones not yet, exactly as in row-major order,
+// so the table comes out the same; but the band's cells of one step do not
+// depend on one another, so their square roots overlap instead of each
+// waiting for its left neighbour's (a chain of about 45 cycles per cell).
+constexpr std::int32_t band_rows = 8;
+
+// Step j of the band of rows r0 ... r0 + rows - 1: row r0 + i updates column j - i.
+void band_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t j) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  for (std::int32_t i = 0; i < rows; ++i)
+    if (j - i >= 0 && j - i < n) update_cell(table, r0 + i, j - i);
+}
+
+void sweep_band(data_table& table, std::int32_t r0, std::int32_t rows) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  const std::int32_t steps = n + rows - 1;
+  // Steps whose cells are all interior: a full band clear of the first and
+  // last rows, every row between columns 1 and n - 2.
+  const bool interior_rows = rows == band_rows && r0 > 0 && r0 + rows < n;
+  const std::int32_t fast_begin = interior_rows ? rows : steps;
+  const std::int32_t fast_end = interior_rows ? n - 1 : steps;
+  std::int32_t j = 0;
+  for (; j < fast_begin; ++j) band_step(table, r0, rows, j);
+  const std::ptrdiff_t stride = n;
+  std::uint32_t* top = table.values.data() + static_cast<std::ptrdiff_t>(r0) * stride;
+  for (; j < fast_end; ++j) {
+    std::uint32_t* cell = top + j;
+    for (std::int32_t i = 0; i < band_rows; ++i, cell += stride - 1) update_interior(cell, stride);
+  }
+  for (; j < steps; ++j) band_step(table, r0, rows, j);
+}
+
+}  // namespace
 
 void reff_sequential(data_table& table, std::uint32_t passes) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   for (std::uint32_t p = 0; p < passes; ++p) {
-    for (std::int32_t r = 0; r < n; ++r)
-      for (std::int32_t c = 0; c < n; ++c) update_cell(table, r, c);
+    for (std::int32_t r0 = 0; r0 < n; r0 += band_rows)
+      sweep_band(table, r0, std::min(band_rows, n - r0));
   }
 }
 
@@ -53,6 +100,23 @@ void static_block(std::int32_t m, std::int32_t& begin, std::int32_t& end) {
   end = begin + (t < r ? q + 1 : q);
 }
 
+// Cells k = begin ... end - 1 of a diagonal of m cells whose cell k is
+// (row0 + k, col0 - k). In both halves only the first and the last cell lie
+// on the table's border, so the walk between them needs no neighbour tests:
+// it steps n - 1 cells at a time, one row down and one column left.
+void sweep_block(data_table& table, std::int32_t row0, std::int32_t col0, std::int32_t m,
+                 std::int32_t begin, std::int32_t end) {
+  std::int32_t k = begin;
+  for (; k < end && k < 1; ++k) update_cell(table, row0 + k, col0 - k);
+  const std::int32_t interior_end = std::min(end, m - 1);
+  if (k < interior_end) {
+    const std::ptrdiff_t n = table.dimension;
+    std::uint32_t* cell = table.values.data() + (row0 + k) * n + (col0 - k);
+    for (; k < interior_end; ++k, cell += n - 1) update_interior(cell, n);
+  }
+  for (; k < end; ++k) update_cell(table, row0 + k, col0 - k);
+}
+
 }  // namespace
 
 void reff_basic(data_table& table, std::uint32_t passes) {
@@ -64,7 +128,7 @@ void reff_basic(data_table& table, std::uint32_t passes) {
       {
         std::int32_t begin = 0, end = 0;
         static_block(d + 1, begin, end);
-        for (std::int32_t k = begin; k < end; ++k) update_cell(table, k, d - k);
+        sweep_block(table, 0, d, d + 1, begin, end);
       }
     }
     for (std::int32_t d = 1; d < n; ++d) {
@@ -72,7 +136,7 @@ void reff_basic(data_table& table, std::uint32_t passes) {
       {
         std::int32_t begin = 0, end = 0;
         static_block(n - d, begin, end);
-        for (std::int32_t k = begin; k < end; ++k) update_cell(table, d + k, n - 1 - k);
+        sweep_block(table, d, n - 1, n - d, begin, end);
       }
     }
   }

@@ -12,7 +12,8 @@ void update_cell(data_table& table, std::int32_t r, std::int32_t c);
 // The sweeps: passes times over every cell, in place, each leaving exactly
 // the table the serial row-major sweep leaves.
 
-// Serial reference: row-major order.
+// Serial reference: the row-major sweep's result, every cell seeing its
+// neighbours in the same state as in row-major order.
 void reff_sequential(data_table& table, std::uint32_t passes);
 // Wavefront: one parallel region per anti-diagonal, static contiguous blocks;
 // diagonals with loop index d <= 500 in either half run on one thread.

@@ -34,10 +34,9 @@ int main(int argc, char** argv) {
   }
 
   data_table table;
-  table.dimension = *size;
   const std::size_t cells = static_cast<std::size_t>(*size) * *size;
   try {
-    table.values.assign(cells, 0);
+    allocate_table(table, *size);
   } catch (const std::bad_alloc&) {
     std::cerr << "filter: cannot allocate a table of dimension " << *size << " ("
               << cells * sizeof(std::uint32_t) << " bytes)" << std::endl;

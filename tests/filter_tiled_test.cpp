@@ -1,0 +1,230 @@
+// The tiled sweep against the serial one: every table shape around its strip
+// and vector sizes, every pass count that crosses the wrap of the sums, every
+// thread count and every SIMD target this machine runs.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/simd_dispatch.h"
+#include "filter/filter_reference.h"
+#include "filter/filter_tiled.h"
+#include "test_support.h"
+
+namespace {
+
+// The rule from its definition in integers alone: k = isqrt(S / 3), S signed.
+std::uint32_t oracle_rule(std::uint32_t sum) {
+  const auto s = static_cast<std::int32_t>(sum);  // deliberate two's-complement reading
+  if (s < 0) return 0;
+  const auto q = static_cast<std::uint64_t>(s / 3);
+  std::uint64_t k = 0;
+  for (std::uint64_t step = std::uint64_t{1} << 15; step > 0; step >>= 1)
+    if ((k + step) * (k + step) <= q) k += step;
+  return static_cast<std::uint32_t>(k);
+}
+
+// The serial sweep written out with explicit neighbours, sharing no code with
+// the kernels: row-major, in place, squares and sums wrapping in 32 bits.
+void oracle_sweep(data_table& table, std::uint32_t passes) {
+  const auto n = static_cast<std::int64_t>(table.dimension);
+  auto at = [&](std::int64_t r, std::int64_t c) -> std::uint32_t {
+    if (r < 0 || c < 0 || r >= n || c >= n) return 0;
+    const std::uint32_t v = table.values[static_cast<std::size_t>(r * n + c)];
+    return v * v;  // wraps modulo 2^32
+  };
+  for (std::uint32_t p = 0; p < passes; ++p)
+    for (std::int64_t r = 0; r < n; ++r)
+      for (std::int64_t c = 0; c < n; ++c) {
+        const std::uint32_t sum = at(r, c) + at(r - 1, c) + at(r + 1, c) + at(r, c - 1) + at(r, c + 1);
+        table.values[static_cast<std::size_t>(r * n + c)] = oracle_rule(sum);
+      }
+}
+
+// Fresh values 0 ... 99, as the program makes; or a mix that makes the sums
+// wrap at once: values near 46,340 (whose square is just below or above
+// 2^31), near 65,535 (whose square nearly wraps 2^32), above and anything.
+enum class values { fresh, wrapping };
+
+data_table random_table(std::uint32_t n, std::uint32_t seed, values kind) {
+  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
+  std::mt19937 gen(seed);
+  for (auto& v : t.values) {
+    if (kind == values::fresh) {
+      v = gen() % 100;
+      continue;
+    }
+    switch (gen() % 5) {
+      case 0: v = gen() % 100; break;
+      case 1: v = 46'300 + gen() % 80; break;
+      case 2: v = 65'535 - gen() % 40; break;
+      case 3: v = 26'700 + gen() % 60; break;
+      default: v = static_cast<std::uint32_t>(gen()); break;
+    }
+  }
+  return t;
+}
+
+// Runs fn(target name) once per SIMD target of this build and machine,
+// restoring the default target afterwards.
+template <class Fn>
+void on_every_target(Fn fn) {
+  for (const auto& target : common::simd_targets()) {
+    common::force_simd_target(target.bits);
+    SCOPED_TRACE("target " + target.name);
+    fn(target.name);
+  }
+  common::force_simd_target(0);
+}
+
+data_table swept(data_table t, void (*sweep)(data_table&, std::uint32_t), std::uint32_t passes,
+                 int threads) {
+  omp_set_num_threads(threads);
+  sweep(t, passes);
+  return t;
+}
+
+TEST(filter_tiled_reference, serial_sweep_is_the_integer_rule_written_out) {
+  for (const std::uint32_t n : {1u, 2u, 5u, 17u, 40u})
+    for (const values kind : {values::fresh, values::wrapping})
+      for (const std::uint32_t passes : {1u, 3u, 13u}) {
+        SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(passes));
+        const data_table start = random_table(n, 7 * n + passes, kind);
+        data_table expected = start;
+        oracle_sweep(expected, passes);
+        EXPECT_EQ(swept(start, reff_sequential, passes, 1).values, expected.values);
+      }
+}
+
+struct known_case {
+  std::vector<std::uint32_t> before;
+  std::vector<std::uint32_t> after_one_pass;
+};
+
+TEST(filter_tiled, known_tables_after_one_pass) {
+  const std::vector<known_case> cases{
+      {{7}, {4}},
+      {{1, 2, 3, 4}, {2, 2, 3, 3}},
+      {{46'340}, {26'754}},
+      {{46'341}, {0}},
+      {{50'000}, {0}},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  on_every_target([&](const std::string&) {
+    for (const auto& c : cases) {
+      const auto n = static_cast<std::uint32_t>(std::lround(std::sqrt(c.before.size())));
+      for (const int threads : test_support::thread_counts)
+        EXPECT_EQ(swept(data_table{n, c.before}, reff_advanced, 1, threads).values, c.after_one_pass);
+    }
+  });
+}
+
+TEST(filter_tiled, no_passes_or_empty_table_change_nothing) {
+  const data_table start = random_table(37, 1, values::wrapping);
+  EXPECT_EQ(swept(start, reff_advanced, 0, 3).values, start.values);
+  EXPECT_TRUE(swept(data_table{}, reff_advanced, 5, 3).values.empty());
+}
+
+TEST(filter_tiled_dispatch, forcing_a_target_changes_the_kernel_used) {
+  const auto targets = common::simd_targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(std::string(reff_advanced_target()), targets.front().name);
+  on_every_target([](const std::string& name) { EXPECT_EQ(std::string(reff_advanced_target()), name); });
+  EXPECT_EQ(std::string(reff_advanced_target()), targets.front().name);
+}
+
+// Sums where the float estimate is most likely to be off: either side of every
+// 3 k^2, the largest sums, and the wrapped (negative) ones.
+TEST(filter_tiled_rule, vector_rule_equals_integer_rule_at_every_root_boundary) {
+  std::vector<std::uint32_t> sums;
+  for (std::uint32_t k = 0; k <= 26'755; ++k)
+    for (const std::uint32_t delta : {0u, 1u, 2u, 3u})
+      for (const std::uint32_t base : {3 * k * k, 3 * k * k - 1})
+        if (base + delta <= 0x7fff'ffffu) sums.push_back(base + delta);
+  for (std::uint32_t extra = 0; extra < 64; ++extra) {
+    sums.push_back(0x7fff'ffffu - extra);
+    sums.push_back(0x8000'0000u + extra);
+    sums.push_back(0xffff'ffffu - extra);
+  }
+  std::mt19937 gen(5);
+  for (int i = 0; i < 100'000; ++i) sums.push_back(static_cast<std::uint32_t>(gen()));
+  std::vector<std::uint32_t> expected;
+  for (const std::uint32_t s : sums) expected.push_back(oracle_rule(s));
+  on_every_target([&](const std::string&) {
+    // Odd lengths exercise the partial last vector.
+    for (const std::size_t count : {sums.size(), std::size_t{1}, std::size_t{7}}) {
+      std::vector<std::uint32_t> roots(count, 12'345);
+      reff_advanced_rule(sums.data(), roots.data(), count);
+      EXPECT_EQ(roots, std::vector<std::uint32_t>(expected.begin(), expected.begin() + count));
+    }
+  });
+}
+
+struct sweep_case {
+  std::vector<std::uint32_t> sides;
+  std::vector<std::uint32_t> passes;
+  std::vector<int> threads;
+  values kind;
+  bool every_target;
+};
+
+// Compares reff_advanced with reff_sequential on one start table per side.
+void check_cases(const std::vector<sweep_case>& cases) {
+  for (const auto& c : cases)
+    for (const std::uint32_t n : c.sides) {
+      const data_table start = random_table(n, 1000 + n, c.kind);
+      for (const std::uint32_t passes : c.passes) {
+        const data_table expected = swept(start, reff_sequential, passes, 1);
+        auto run = [&](const std::string&) {
+          for (const int threads : c.threads) {
+            SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(passes) + " threads " +
+                         std::to_string(threads));
+            EXPECT_EQ(swept(start, reff_advanced, passes, threads).values, expected.values);
+          }
+        };
+        if (c.every_target)
+          on_every_target(run);
+        else
+          run("default");
+      }
+    }
+}
+
+const std::vector<std::uint32_t> all_passes{1, 2, 11, 12, 25};
+const std::vector<int>& all_threads = test_support::thread_counts;
+
+TEST(filter_tiled, equals_serial_sweep_on_tiny_tables) {
+  check_cases({{{0, 1, 2, 3, 4, 5}, all_passes, all_threads, values::fresh, true},
+               {{1, 2, 3, 5}, {1, 2}, all_threads, values::wrapping, true}});
+}
+
+// Vectors of 4, 8 and 16 rows, strips of at least 32 rows, copies in blocks
+// of 16 rows: one below, equal and one above each, where the strip edges,
+// partial vectors and thin last strips fall.
+TEST(filter_tiled, equals_serial_sweep_around_vector_and_strip_sizes) {
+  check_cases({{{7, 8, 9, 15, 16, 17, 31, 32, 33}, all_passes, all_threads, values::fresh, true},
+               {{63, 64, 65, 96, 97}, all_passes, {1, 3, 7, 16}, values::fresh, false},
+               {{63, 64, 65, 129}, {1, 2}, all_threads, values::wrapping, true}});
+}
+
+// Enough rows for every thread count to get a strip of its own, through the
+// wrap of the sums in pass 12.
+TEST(filter_tiled, equals_serial_sweep_on_mid_tables) {
+  check_cases({{{255, 258}, {11, 12, 25}, all_threads, values::fresh, false},
+               {{200}, {12}, {2, 7}, values::fresh, true}});
+}
+
+// Large tables: values that wrap at once stand in for the dozen passes it
+// takes a fresh table to wrap.
+TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
+  check_cases({{{1001}, {1, 2}, {1, 7, 16}, values::wrapping, false},
+               {{1500}, {2}, {3}, values::wrapping, false},
+               {{1000}, {1}, {2}, values::wrapping, true}});
+}
+
+}  // namespace

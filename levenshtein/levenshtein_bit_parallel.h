@@ -1,0 +1,32 @@
+#pragma once
+
+// The all-pairs search by a bit-vector edit distance: Myers' algorithm in
+// Hyyrö's formulation, 64 cells of a matrix column per machine word, blocked
+// over several words for patterns longer than 64 bytes. Several pairs run at
+// once, one pattern per 64-bit vector lane; the vector width is chosen at run
+// time through the project's SIMD dispatch (common/simd_dispatch.h).
+
+#include <cstdint>
+#include <string_view>
+
+#include "levenshtein/strings.h"
+
+// Levenshtein distance of a and b (unit costs, bytes compared as they are,
+// any lengths and byte values) computed by the same vector kernel as the
+// search. A true edit distance: it equals refl_string_distance while both
+// strings are shorter than 65,535 bytes, where that one's 16-bit cells stop
+// being exact. Allocates its match masks per call; meant for tests and single
+// pairs, not for loops over many pairs.
+std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b);
+
+// Same signature and results as refl_sequential: the sum of the distances of
+// all pairs i < j, and through max_index the pair index i * n + j of the most
+// distant pair, the smallest such index on ties (0 when every distance is 0
+// or n < 2), for every set and thread count, as long as every string is
+// shorter than 65,535 bytes (beyond that the distances here stay exact and
+// refl_sequential's do not). One parallel region on the default team.
+std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
+
+// The Highway target bit (HWY_AVX2, HWY_EMU128, ...) that the kernel would
+// run on now, so tests can see that common::force_simd_target took effect.
+std::int64_t refl_bit_parallel_target();

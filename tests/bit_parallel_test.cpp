@@ -1,0 +1,232 @@
+// The bit-parallel distance and search against the full-matrix reference, on
+// every SIMD target this machine runs.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/simd_dispatch.h"
+#include "levenshtein/levenshtein_bit_parallel.h"
+#include "levenshtein/levenshtein_reference.h"
+#include "levenshtein/strings.h"
+#include "test_support.h"
+
+namespace {
+
+// Forces one target for the lifetime of the object, so a failing assertion
+// cannot leave the next test on it.
+struct forced_target {
+  explicit forced_target(std::int64_t bits) { common::force_simd_target(bits); }
+  ~forced_target() { common::force_simd_target(0); }
+  forced_target(const forced_target&) = delete;
+  forced_target& operator=(const forced_target&) = delete;
+};
+
+std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {
+  std::uniform_int_distribution<int> byte(0, alphabet - 1);
+  std::string s(length, ' ');
+  // Full alphabet: every byte value 0 ... 255; small ones start at 'A'.
+  for (char& c : s) c = static_cast<char>(alphabet == 256 ? byte(gen) : 'A' + byte(gen));
+  return s;
+}
+
+std::string all_bytes() {
+  std::string s(256, ' ');
+  for (int c = 0; c < 256; ++c) s[static_cast<std::size_t>(c)] = static_cast<char>(c);
+  return s;
+}
+
+// Strings whose lengths sit on and around the 64-bit word boundaries.
+std::vector<std::string> boundary_strings() {
+  std::mt19937 gen(7);
+  std::vector<std::string> out;
+  for (const std::size_t length : {63, 64, 65, 127, 128, 129, 300}) {
+    out.push_back(random_string(gen, length, 4));
+    out.push_back(random_string(gen, length, 256));
+  }
+  // Shared prefixes and suffixes keep distances well below the lengths.
+  out.push_back(out[2].substr(0, 64) + "XY" + out[2].substr(1));
+  out.push_back(std::string(129, 'A'));
+  out.push_back(std::string(64, 'A') + 'B' + std::string(64, 'A'));
+  return out;
+}
+
+struct distance_case {
+  std::string a;
+  std::string b;
+};
+
+std::vector<distance_case> distance_table() {
+  const std::string bytes = all_bytes();
+  std::vector<distance_case> cases = {
+      {"", ""},
+      {"", "ABC"},
+      {"ABC", ""},
+      {"ABC", "ABC"},
+      {"A", "A"},
+      {"A", "B"},
+      {"A", ""},
+      {"SUNDAY", "SATURDAY"},
+      {"FLAW", "LAWN"},
+      {"AB", "BA"},
+      {bytes, bytes},
+      {bytes, std::string(bytes.rbegin(), bytes.rend())},
+      {bytes, bytes.substr(1) + bytes.substr(0, 1)},
+      {bytes.substr(0, 130), bytes.substr(126)},
+      {std::string(1, '\0'), std::string(1, '\xff')},
+      {std::string(300, '\0'), std::string(299, '\0')},
+  };
+  const std::vector<std::string> edges = boundary_strings();
+  for (const std::string& a : edges)
+    for (const std::string& b : edges) cases.push_back({a, b});
+  for (const std::string& a : edges) cases.push_back({a, ""});
+  return cases;
+}
+
+// Every forced target, then the default dispatch.
+std::vector<std::int64_t> targets_and_default() {
+  std::vector<std::int64_t> out;
+  for (const common::simd_target& t : common::simd_targets()) out.push_back(t.bits);
+  out.push_back(0);
+  return out;
+}
+
+std::string target_name(std::int64_t bits) {
+  for (const common::simd_target& t : common::simd_targets())
+    if (t.bits == bits) return t.name;
+  return "default";
+}
+
+TEST(BitParallelDispatch, ForcingATargetChangesTheKernelsTarget) {
+  const std::vector<common::simd_target> targets = common::simd_targets();
+  ASSERT_FALSE(targets.empty());
+  for (const common::simd_target& t : targets) {
+    const forced_target forced(t.bits);
+    EXPECT_EQ(refl_bit_parallel_target(), t.bits) << t.name;
+  }
+  EXPECT_EQ(refl_bit_parallel_target(), targets.front().bits);
+}
+
+TEST(BitParallelDistance, TableAgreesWithFullMatrixOnEveryTarget) {
+  const std::vector<distance_case> cases = distance_table();
+  std::vector<std::uint32_t> expected;
+  for (const distance_case& c : cases) expected.push_back(refl_string_distance(c.a, c.b));
+  for (const std::int64_t bits : targets_and_default()) {
+    const forced_target forced(bits);
+    for (std::size_t k = 0; k < cases.size(); ++k)
+      ASSERT_EQ(refl_bit_parallel_distance(cases[k].a, cases[k].b), expected[k])
+          << target_name(bits) << ": case " << k << ", lengths " << cases[k].a.size() << " and "
+          << cases[k].b.size();
+  }
+}
+
+TEST(BitParallelDistance, RandomPairsAgreeWithFullMatrixOnEveryTarget) {
+  struct pair_case {
+    std::string a, b;
+    std::uint32_t expected;
+  };
+  std::mt19937 gen(2024);
+  std::uniform_int_distribution<std::size_t> length(0, 300);
+  std::vector<pair_case> pairs;
+  for (const int alphabet : {2, 4, 26, 256})
+    for (int k = 0; k < 500; ++k) {
+      std::string a = random_string(gen, length(gen), alphabet);
+      std::string b = random_string(gen, length(gen), alphabet);
+      const std::uint32_t d = refl_string_distance(a, b);
+      pairs.push_back({std::move(a), std::move(b), d});
+    }
+  for (const std::int64_t bits : targets_and_default()) {
+    const forced_target forced(bits);
+    for (const pair_case& p : pairs)
+      ASSERT_EQ(refl_bit_parallel_distance(p.a, p.b), p.expected)
+          << target_name(bits) << ": lengths " << p.a.size() << " and " << p.b.size();
+  }
+}
+
+struct search_result {
+  std::int64_t total;
+  std::uint32_t index;
+  bool operator==(const search_result&) const = default;
+};
+
+void PrintTo(const search_result& r, std::ostream* os) { *os << "{total " << r.total << ", index " << r.index << "}"; }
+
+search_result run(std::int64_t (*fn)(const string_set&, std::uint32_t&), const string_set& set) {
+  std::uint32_t index = 12345;  // must be overwritten
+  const std::int64_t total = fn(set, index);
+  return {total, index};
+}
+
+string_set default_set() {
+  std::srand(0);
+  string_set set;
+  generate_strings(set, 200);
+  return set;
+}
+
+string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_length, int alphabet) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  string_set set;
+  for (std::size_t k = 0; k < count; ++k) set.push_back(random_string(gen, length(gen), alphabet));
+  return set;
+}
+
+struct search_case {
+  const char* name;
+  string_set set;
+};
+
+std::vector<search_case> search_table() {
+  std::vector<search_case> cases = {
+      {"empty", {}},
+      {"one string", {"ABC"}},
+      {"one empty string", {""}},
+      {"equal strings", string_set(40, "SAME")},
+      {"all empty", string_set(20, "")},
+      {"ties", {"AB", "AB", "BA", "A"}},
+      {"three", {"A", "BB", "CCC"}},
+      // Two letters of equal length: few distinct distances, many ties.
+      {"many ties", random_set(3, 90, 6, 2)},
+      {"mixed lengths", random_set(4, 70, 300, 26)},
+      {"mixed lengths, all bytes", random_set(5, 45, 200, 256)},
+      {"short random lengths", random_set(6, 61, 24, 26)},
+  };
+  std::srand(1);
+  string_set basic;
+  generate_strings_basic(basic, 120);
+  cases.push_back({"generate_strings_basic", basic});
+  return cases;
+}
+
+TEST(BitParallelSearch, EqualsSequentialOnEveryTargetAndThreadCount) {
+  const std::vector<search_case> cases = search_table();
+  for (const search_case& c : cases) {
+    const search_result expected = run(refl_sequential, c.set);
+    for (const std::int64_t bits : targets_and_default()) {
+      const forced_target forced(bits);
+      for (const int threads : test_support::thread_counts) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(run(refl_bit_parallel, c.set), expected)
+            << c.name << ", " << target_name(bits) << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(BitParallelSearch, EqualsSequentialOnTheDefaultSet) {
+  const string_set set = default_set();
+  const search_result expected = run(refl_sequential, set);
+  for (const std::int64_t bits : targets_and_default()) {
+    const forced_target forced(bits);
+    for (const int threads : test_support::thread_counts) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(run(refl_bit_parallel, set), expected) << target_name(bits) << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace

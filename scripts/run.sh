@@ -6,8 +6,6 @@ bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 for program in levenshtein filter; do
-  if [ -x "build/release/$program/$program" ]; then
-    echo "== $program"
-    "build/release/$program/$program"
-  fi
+  echo "== $program"
+  "build/release/$program/$program"
 done

@@ -422,7 +422,7 @@ def format_table(program, builds, threads, rows, seed, size, results):
         cells = ""
         for b in builds:
             r = by_key[(b.label, t)]
-            cells += f"  {r.median_ms:>12.4g}{r.speedup:>9.2f}{r.efficiency * 100:>6.0f}%"
+            cells += f"  {r.median_ms:>12.3f}{r.speedup:>9.2f}{r.efficiency * 100:>6.0f}%"
         lines.append(f"{t:>7}" + cells)
     return "\n".join(lines)
 

@@ -1,0 +1,408 @@
+// The grid filter's kernels: the cell rule, the checksum, the generator, the
+// serial sweep against the rule written out, and the wavefront against the
+// serial sweep on tables large enough that its teams fork in both halves.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/data_table.h"
+#include "filter/filter_reference.h"
+#include "test_support.h"
+
+namespace {
+
+// ---- Independent oracles: plain integer code sharing nothing with the kernels.
+
+// floor(sqrt(q)) by bisection in 64 bits.
+std::uint32_t oracle_isqrt(std::uint64_t q) {
+  std::uint64_t lo = 0, hi = 65536;  // hi * hi > any q below 2^32
+  while (hi - lo > 1) {
+    const std::uint64_t mid = (lo + hi) / 2;
+    (mid * mid <= q ? lo : hi) = mid;
+  }
+  return static_cast<std::uint32_t>(lo);
+}
+
+// The rule on the exact sum of squares: reduce modulo 2^32, read the low 32
+// bits as two's complement, divide by 3 toward zero, 0 when negative.
+std::uint32_t oracle_rule(std::uint64_t exact_sum) {
+  const std::int64_t low = static_cast<std::int64_t>(exact_sum % (std::uint64_t{1} << 32));
+  const std::int64_t s = low >= (std::int64_t{1} << 31) ? low - (std::int64_t{1} << 32) : low;
+  if (s < 0) return 0;
+  return oracle_isqrt(static_cast<std::uint64_t>(s / 3));
+}
+
+// The new value of cell (r, c) given the current cells, neighbours tested one by one.
+std::uint32_t oracle_cell(const std::vector<std::uint32_t>& v, std::int64_t n, std::int64_t r,
+                          std::int64_t c) {
+  auto sq = [&](std::int64_t rr, std::int64_t cc) -> std::uint64_t {
+    if (rr < 0 || cc < 0 || rr >= n || cc >= n) return 0;
+    const std::uint64_t x = v[static_cast<std::size_t>(rr * n + cc)];
+    return x * x;  // exact: below 2^64
+  };
+  return oracle_rule(sq(r, c) + sq(r - 1, c) + sq(r, c - 1) + sq(r + 1, c) + sq(r, c + 1));
+}
+
+// The serial sweep as the rule states it: row-major, in place.
+void oracle_sweep(data_table& table, std::uint32_t passes) {
+  const auto n = static_cast<std::int64_t>(table.dimension);
+  for (std::uint32_t p = 0; p < passes; ++p)
+    for (std::int64_t r = 0; r < n; ++r)
+      for (std::int64_t c = 0; c < n; ++c)
+        table.values[static_cast<std::size_t>(r * n + c)] = oracle_cell(table.values, n, r, c);
+}
+
+// The checksum as defined: 64-bit terms reduced modulo 2^32, one double, index order.
+std::int64_t oracle_checksum(const std::vector<std::uint32_t>& values) {
+  double acc = 0.0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::uint64_t term = (std::uint64_t{values[k]} * (k % (std::uint64_t{1} << 32)) * 31 + 17) %
+                               (std::uint64_t{1} << 32);
+    acc += static_cast<double>(term);
+  }
+  return static_cast<std::int64_t>(acc);
+}
+
+// ---- Workloads.
+
+// fresh: 0 ... 99, as the generator makes. wide: values that make the sums
+// wrap in the first pass (squares near 2^31 and 2^32, and any 32-bit value).
+enum class values { fresh, wide };
+
+data_table random_table(std::uint32_t n, std::uint32_t seed, values kind) {
+  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
+  std::mt19937 gen(seed);
+  for (std::uint32_t& v : t.values) {
+    if (kind == values::fresh) {
+      v = gen() % 100;
+      continue;
+    }
+    switch (gen() % 4) {
+      case 0: v = gen() % 100; break;
+      case 1: v = 46'320 + gen() % 40; break;
+      case 2: v = 65'500 + gen() % 40; break;
+      default: v = static_cast<std::uint32_t>(gen()); break;
+    }
+  }
+  return t;
+}
+
+data_table square_table(std::vector<std::uint32_t> cells) {
+  std::uint32_t n = 0;
+  while (n * n < cells.size()) ++n;
+  return {n, std::move(cells)};
+}
+
+using sweep_fn = void (*)(data_table&, std::uint32_t);
+struct named_sweep {
+  const char* name;
+  sweep_fn fn;
+};
+const named_sweep all_sweeps[] = {
+    {"reff_sequential", reff_sequential}, {"reff_basic", reff_basic}, {"filtering", filtering}};
+const named_sweep wavefront_sweeps[] = {{"reff_basic", reff_basic}, {"filtering", filtering}};
+
+class thread_count_guard {
+ public:
+  explicit thread_count_guard(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~thread_count_guard() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+// ---- The cell rule.
+
+TEST(update_cell, known_cells) {
+  struct row {
+    std::vector<std::uint32_t> before;
+    std::int32_t r, c;
+    std::uint32_t after;  // the new value of (r, c); every other cell stays
+  };
+  const row cases[] = {
+      {{7}, 0, 0, 4},          // 49 / 3 = 16: the divisor is 3 with no neighbours
+      {{99}, 0, 0, 57},
+      {{3}, 0, 0, 1},
+      {{1}, 0, 0, 0},
+      {{0}, 0, 0, 0},
+      {{46'340}, 0, 0, 26'754},  // the square just fits in a signed 32-bit sum
+      {{46'341}, 0, 0, 0},       // the square reads negative
+      {{50'000}, 0, 0, 0},
+      {{65'536}, 0, 0, 0},       // the square wraps to exactly 0
+      {{1, 2, 3, 4}, 0, 0, 2},   // right and down only: 14 / 3
+      {{1, 2, 3, 4}, 1, 1, 3},   // up and left only: 29 / 3
+      {{1, 2, 3, 4}, 0, 1, 2},   // left and down: 24 / 3
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10}, 0, 0, 10},  // corner: 300 / 3
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10}, 0, 1, 11},  // edge: 400 / 3
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10}, 2, 1, 11},
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10}, 1, 1, 12},  // interior: 500 / 3
+      // Sums of exactly 2^31 - 1 and 2^31 + 10.
+      {{0, 295, 0, 31, 46'340, 6, 0, 5, 0}, 1, 1, 26'754},
+      {{0, 295, 0, 31, 46'340, 6, 0, 6, 0}, 1, 1, 0},
+      // Three squares of 37,838 wrap past 2^32 to 175,436, positive again.
+      {{37'838, 37'838, 37'838, 0}, 0, 0, 241},
+  };
+  for (const row& x : cases) {
+    data_table table = square_table(x.before);
+    std::vector<std::uint32_t> expected = x.before;
+    expected[static_cast<std::size_t>(x.r) * table.dimension + x.c] = x.after;
+    ASSERT_EQ(oracle_cell(x.before, table.dimension, x.r, x.c), x.after) << "oracle, cell " << x.r << "," << x.c;
+    update_cell(table, x.r, x.c);
+    EXPECT_EQ(table.values, expected) << "n " << table.dimension << ", cell " << x.r << "," << x.c;
+  }
+}
+
+TEST(update_cell, every_position_agrees_with_the_rule) {
+  // Corners, edges and interior of several shapes, on values that wrap.
+  for (const std::uint32_t n : {1u, 2u, 3u, 6u})
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+      const data_table start = random_table(n, 100 * n + seed, seed % 2 ? values::wide : values::fresh);
+      for (std::uint32_t r = 0; r < n; ++r)
+        for (std::uint32_t c = 0; c < n; ++c) {
+          data_table table = start;
+          std::vector<std::uint32_t> expected = start.values;
+          expected[r * n + c] = oracle_cell(start.values, n, r, c);
+          update_cell(table, static_cast<std::int32_t>(r), static_cast<std::int32_t>(c));
+          ASSERT_EQ(table.values, expected) << "n " << n << " seed " << seed << " cell " << r << "," << c;
+        }
+    }
+}
+
+// ---- The sweeps on known tables.
+
+TEST(sweeps, known_tables_after_one_pass) {
+  struct row {
+    std::vector<std::uint32_t> before, after;
+  };
+  const row cases[] = {
+      {{7}, {4}},
+      {{46'340}, {26'754}},
+      {{46'341}, {0}},
+      {{50'000}, {0}},
+      {{1, 2, 3, 4}, {2, 2, 3, 3}},
+      // In place: every cell sees its up and left neighbours already updated.
+      {{10, 10, 10, 10, 10, 10, 10, 10, 10}, {10, 11, 10, 11, 13, 12, 10, 12, 11}},
+      {std::vector<std::uint32_t>(9, 0), std::vector<std::uint32_t>(9, 0)},
+  };
+  for (const row& x : cases)
+    for (const int threads : test_support::thread_counts) {
+      thread_count_guard guard(threads);
+      for (const named_sweep& s : all_sweeps) {
+        data_table table = square_table(x.before);
+        s.fn(table, 1);
+        EXPECT_EQ(table.values, x.after) << s.name << " at " << threads << " threads, n " << table.dimension;
+      }
+    }
+}
+
+TEST(sweeps, one_cell_reaches_zero_within_eight_passes) {
+  const std::uint32_t trail[] = {99, 57, 32, 18, 10, 5, 2, 1, 0, 0};
+  for (const named_sweep& s : all_sweeps)
+    for (std::uint32_t passes = 0; passes < std::size(trail); ++passes) {
+      data_table table{1, {99}};
+      s.fn(table, passes);
+      EXPECT_EQ(table.values[0], trail[passes]) << s.name << " after " << passes << " passes";
+    }
+}
+
+TEST(sweeps, zero_passes_and_empty_tables_change_nothing) {
+  for (const int threads : {1, 3, 16}) {
+    thread_count_guard guard(threads);
+    for (const named_sweep& s : all_sweeps) {
+      data_table empty;
+      s.fn(empty, 25);
+      EXPECT_EQ(empty.dimension, 0u) << s.name;
+      EXPECT_TRUE(empty.values.empty()) << s.name;
+      for (const std::uint32_t n : {1u, 2u, 9u, 640u}) {
+        const data_table start = random_table(n, n, values::wide);
+        data_table table = start;
+        s.fn(table, 0);
+        EXPECT_EQ(table.values, start.values) << s.name << " n " << n << " at " << threads << " threads";
+      }
+    }
+  }
+}
+
+TEST(sweeps, all_zero_tables_stay_zero) {
+  for (const std::uint32_t n : {1u, 2u, 33u, 700u})
+    for (const named_sweep& s : all_sweeps) {
+      data_table table{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n, 0)};
+      s.fn(table, 3);
+      EXPECT_EQ(std::count(table.values.begin(), table.values.end(), 0u), static_cast<std::ptrdiff_t>(n) * n)
+          << s.name << " n " << n;
+    }
+}
+
+// ---- The serial sweep against the rule written out.
+
+TEST(reff_sequential, equals_the_row_major_rule_written_out) {
+  // Sides around the serial sweep's row grouping and below it, several passes,
+  // values that wrap at once and values that wrap from the twelfth pass.
+  const std::uint32_t sides[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 64, 100};
+  for (const std::uint32_t n : sides)
+    for (const values kind : {values::fresh, values::wide}) {
+      const data_table start = random_table(n, 31 * n + (kind == values::wide), kind);
+      data_table expected = start, got = start;
+      std::uint32_t done = 0;
+      for (const std::uint32_t passes : {1u, 2u, 13u}) {
+        oracle_sweep(expected, passes - done);
+        reff_sequential(got, passes - done);
+        done = passes;
+        ASSERT_EQ(got.values, expected.values)
+            << "n " << n << (kind == values::wide ? " wide" : " fresh") << " after " << passes << " passes";
+      }
+    }
+  // A larger table through the first wrap of its sums.
+  const data_table start = random_table(257, 5, values::fresh);
+  data_table expected = start, got = start;
+  oracle_sweep(expected, 13);
+  reff_sequential(got, 13);
+  EXPECT_EQ(got.values, expected.values) << "n 257 after 13 passes";
+}
+
+// ---- The wavefront against the serial sweep.
+
+// Sweeps a copy of start cumulatively to each pass count in `checkpoints` and
+// checks every wavefront variant at every thread count against the serial
+// sweep at each checkpoint.
+void expect_wavefront_equals_serial(const data_table& start, const std::vector<std::uint32_t>& checkpoints,
+                                    const std::string& label) {
+  std::vector<std::vector<std::uint32_t>> expected;
+  data_table serial = start;
+  std::uint32_t done = 0;
+  for (const std::uint32_t passes : checkpoints) {
+    reff_sequential(serial, passes - done);
+    done = passes;
+    expected.push_back(serial.values);
+  }
+  for (const int threads : test_support::thread_counts) {
+    thread_count_guard guard(threads);
+    for (const named_sweep& s : wavefront_sweeps) {
+      data_table table = start;
+      done = 0;
+      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        s.fn(table, checkpoints[i] - done);
+        done = checkpoints[i];
+        ASSERT_EQ(table.values, expected[i])
+            << s.name << " at " << threads << " threads, " << label << ", after " << done << " passes";
+      }
+    }
+  }
+}
+
+TEST(wavefront, equals_serial_on_sides_that_run_on_one_thread) {
+  for (const std::uint32_t n : {1u, 2u, 3u, 5u, 8u, 17u, 40u, 101u, 501u})
+    expect_wavefront_equals_serial(random_table(n, 7 * n, values::fresh), {1, 12, 25},
+                                   "n " + std::to_string(n));
+}
+
+TEST(wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
+  // Above 501 per side the diagonals with d > 500 fork in both halves; the
+  // fresh values' sums first wrap in the twelfth pass.
+  const data_table start = random_table(683, 11, values::fresh);
+  data_table after12 = start;
+  reff_sequential(after12, 12);
+  ASSERT_GT(std::count(after12.values.begin() + 683, after12.values.end() - 683, 0u), 0)
+      << "the sums must have wrapped by the twelfth pass, or this tests no wrap";
+  expect_wavefront_equals_serial(start, {1, 12, 25}, "n 683");
+  expect_wavefront_equals_serial(random_table(502, 3, values::wide), {1, 3}, "n 502 wide");
+}
+
+TEST(wavefront, equals_serial_on_large_sides) {
+  // Long diagonals split into blocks of hundreds of cells per thread, and in
+  // the lower half a run of ever shorter forked diagonals down to one cell.
+  expect_wavefront_equals_serial(random_table(1003, 1, values::fresh), {1, 3}, "n 1003");
+  expect_wavefront_equals_serial(random_table(1003, 2, values::wide), {2}, "n 1003 wide");
+  expect_wavefront_equals_serial(random_table(1500, 4, values::fresh), {1, 2}, "n 1500");
+}
+
+// ---- Checksum and generator.
+
+TEST(generate_checksum, known_arrays) {
+  struct row {
+    std::vector<std::uint32_t> values;
+    std::int64_t expected;
+  };
+  std::vector<std::uint32_t> wrapping(9'000'000, 0);
+  wrapping.back() = 99;  // its term wraps: 99 * 8,999,999 * 31 + 17 = 1,851,193,172 mod 2^32
+  const row cases[] = {
+      {{}, 0},
+      {{7}, 17},
+      {{0}, 17},
+      {{1, 2, 3, 4}, 688},  // 17 + 79 + 203 + 389
+      {wrapping, 17LL * 8'999'999 + 1'851'193'172},
+  };
+  for (const row& x : cases) {
+    ASSERT_EQ(oracle_checksum(x.values), x.expected) << "oracle, " << x.values.size() << " cells";
+    EXPECT_EQ(generate_checksum(x.values), x.expected) << x.values.size() << " cells";
+  }
+}
+
+TEST(generate_checksum, sums_in_one_double_in_index_order) {
+  // A full-size table of swept values: the exact sum exceeds 2^53, so a sum
+  // in another order or another type comes out different.
+  const data_table t = random_table(3000, 9, values::wide);
+  std::vector<std::uint32_t> cells = t.values;
+  for (std::uint32_t& v : cells) v %= 26'755;
+  unsigned __int128 exact = 0;
+  for (std::size_t k = 0; k < cells.size(); ++k)
+    exact += (std::uint64_t{cells[k]} * k * 31 + 17) % (std::uint64_t{1} << 32);
+  const std::int64_t want = oracle_checksum(cells);
+  ASSERT_NE(static_cast<std::int64_t>(exact), want) << "the case must be one where rounding shows";
+  EXPECT_EQ(generate_checksum(cells), want);
+  std::reverse(cells.begin(), cells.end());
+  EXPECT_EQ(generate_checksum(cells), oracle_checksum(cells));
+}
+
+// The C library generator's sequence from one seed, independent of the code under test.
+std::vector<int> rand_sequence(unsigned seed, std::size_t count) {
+  std::srand(seed);
+  std::vector<int> v(count);
+  for (int& x : v) x = std::rand();
+  return v;
+}
+
+TEST(generate_data, one_rand_call_per_cell_in_row_major_order) {
+  for (const std::uint32_t n : {1u, 2u, 7u, 64u}) {
+    const unsigned seed = 1000 + n;
+    const std::size_t cells = std::size_t{n} * n;
+    const std::vector<int> seq = rand_sequence(seed, cells + 1);
+    data_table table{n, std::vector<std::uint32_t>(cells, 0)};
+    std::srand(seed);
+    generate_data(table);
+    EXPECT_EQ(std::rand(), seq[cells]) << "n " << n << ": exactly n * n rand() calls";
+    ASSERT_EQ(table.dimension, n);
+    ASSERT_EQ(table.values.size(), cells);
+    for (std::uint32_t r = 0; r < n; ++r)
+      for (std::uint32_t c = 0; c < n; ++c)
+        ASSERT_EQ(table.values[r * n + c], static_cast<std::uint32_t>(seq[r * n + c] % 100))
+            << "n " << n << " cell " << r << "," << c;
+  }
+}
+
+TEST(generate_data, dimension_zero_draws_nothing) {
+  const std::vector<int> seq = rand_sequence(5, 1);
+  data_table table;
+  std::srand(5);
+  generate_data(table);
+  EXPECT_TRUE(table.values.empty());
+  EXPECT_EQ(std::rand(), seq[0]);
+}
+
+TEST(allocate_table, makes_n_by_n_zeros) {
+  for (const std::uint32_t n : {0u, 1u, 3u, 1200u}) {
+    data_table table{5, {1, 2, 3}};
+    allocate_table(table, n);
+    EXPECT_EQ(table.dimension, n);
+    ASSERT_EQ(table.values.size(), std::size_t{n} * n);
+    EXPECT_EQ(std::count(table.values.begin(), table.values.end(), 0u), static_cast<std::ptrdiff_t>(n) * n);
+  }
+}
+
+}  // namespace

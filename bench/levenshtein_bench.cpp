@@ -1,6 +1,7 @@
 // The string benchmark's kernels: the edit distance on the workload's three
-// pair shapes, and every pair search variant on the default set and a larger
-// one, at each thread count, checked against the serial search first.
+// pair shapes, and every pair search variant (the four schedules and the
+// bit-parallel search) on the default set and two larger ones, at each thread
+// count, checked against the serial search first.
 #include <omp.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "levenshtein/levenshtein_bit_parallel.h"
 #include "levenshtein/levenshtein_reference.h"
 #include "levenshtein/strings.h"
 
@@ -30,7 +32,20 @@ struct search_result {
 struct workload {
   string_set set;
   std::optional<search_result> reference;
+  double cells = 0;  // matrix cells of all pairs, sum of len(i) * len(j)
 };
+
+double cells_of(const string_set& set) {
+  // Sum over i < j of L_i * L_j = ((sum L)^2 - sum L^2) / 2.
+  double sum = 0;
+  double squares = 0;
+  for (const std::string& s : set) {
+    const auto l = static_cast<double>(s.size());
+    sum += l;
+    squares += l * l;
+  }
+  return (sum * sum - squares) / 2;
+}
 
 search_result run_search(search fn, const string_set& set) {
   search_result r{0, 0};
@@ -96,6 +111,8 @@ void register_search(const char* name, search fn, const std::shared_ptr<workload
     }
     const auto n = static_cast<std::int64_t>(w->set.size());
     state.SetItemsProcessed(state.iterations() * (n * (n - 1) / 2));  // pairs
+    state.counters["cells_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * w->cells, benchmark::Counter::kIsRate);
   });
   if (threads > 0)
     b->ArgNames({"strings", "threads"})->Args({strings, threads});
@@ -105,16 +122,19 @@ void register_search(const char* name, search fn, const std::shared_ptr<workload
 }
 
 void register_searches(const bench_support::options& opts) {
-  // The program's default set, and one 25 times the pairs, where the ten long
-  // strings weigh less and the schedules' balance shows differently.
+  // The program's default set, and ones 25 and 100 times the pairs, where the
+  // ten long strings weigh less and the schedules' balance shows differently.
   const std::vector<std::uint32_t> sizes =
-      opts.quick ? std::vector<std::uint32_t>{30} : std::vector<std::uint32_t>{200, 1000};
-  const std::vector<std::pair<const char*, search>> parallel{
-      {"refl_naive", refl_naive}, {"refl_basic", refl_basic}, {"refl_advanced", refl_advanced}};
+      opts.quick ? std::vector<std::uint32_t>{30} : std::vector<std::uint32_t>{200, 1000, 2000};
+  const std::vector<std::pair<const char*, search>> parallel{{"refl_naive", refl_naive},
+                                                             {"refl_basic", refl_basic},
+                                                             {"refl_advanced", refl_advanced},
+                                                             {"refl_bit_parallel", refl_bit_parallel}};
   for (const std::uint32_t size : sizes) {
     auto w = std::make_shared<workload>();
     std::srand(0);
     generate_strings(w->set, size);
+    w->cells = cells_of(w->set);
     register_search("refl_sequential", refl_sequential, w, 0);
     for (const auto& [name, fn] : parallel)
       for (const int t : bench_support::thread_counts(opts)) register_search(name, fn, w, t);

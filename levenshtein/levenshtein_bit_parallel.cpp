@@ -12,10 +12,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <numeric>
 #include <string_view>
 #include <vector>
+
+#include <hwy/aligned_allocator.h>
 
 #include "levenshtein/levenshtein_bit_parallel.h"
 
@@ -24,15 +25,25 @@ namespace bit_parallel {
 // Lanes of the widest group any target forms (checked in each target's code).
 constexpr std::size_t max_width = 64;
 
+// Text bytes per tile of a multi-word sweep: each block runs over one tile
+// before the next block takes its carries, so the carries of a tile stay in
+// L1 and the scratch does not grow with the text.
+constexpr std::size_t tile = 128;
+
 // A group: the patterns of one vector pass, one per lane, with their match
 // masks laid out [block][code][lane] so that one text byte selects one
-// contiguous vector of masks per block.
+// contiguous run of masks per block.
 struct group_view {
   const std::uint64_t* masks;
   const std::uint32_t* lengths;  // pattern length per lane, 0 for unused lanes
   std::size_t blocks;            // 64-bit words of the longest pattern
   std::size_t alphabet;          // codes per block
 };
+
+// Scratch words one thread needs for groups of up to max_blocks words.
+inline std::size_t scratch_words(std::size_t width, std::size_t max_blocks) {
+  return max_blocks > 1 ? (max_blocks + tile) * 2 * width : 0;
+}
 
 }  // namespace bit_parallel
 
@@ -51,10 +62,22 @@ namespace hn = hwy::HWY_NAMESPACE;
 using tag = hn::ScalableTag<std::uint64_t>;
 using vec = hn::Vec<tag>;
 
-// Independent vectors advanced per text byte: one vector's step is a chain of
-// about a dozen dependent operations, so two in flight keep the ALUs busy
-// where one would wait on its own latency (also on the scalar target).
-constexpr std::size_t unroll = 2;
+// Independent vectors advanced per text byte. One vector's step is thirteen
+// operations, nine of them a dependent chain, so a single vector waits on its
+// own latency; enough of them in flight fill the ports instead. Measured on
+// Zen 3 (1,000 strings, one thread): AVX2 2 -> 4 vectors 13.6 -> 10.4 ms,
+// SSE4 4 -> 6 18.4 -> 17.8 ms, scalar 4 -> 6 28.9 -> 22.4 ms (8 spills). With
+// AVX-512 the compiler fuses the logic into three-input operations, which
+// shortens the chain, and only two ports take 512-bit operations: three.
+#ifdef BP_UNROLL
+constexpr std::size_t unroll = BP_UNROLL;
+#elif HWY_TARGET <= HWY_AVX3
+constexpr std::size_t unroll = 3;
+#elif HWY_TARGET == HWY_AVX2
+constexpr std::size_t unroll = 4;
+#else
+constexpr std::size_t unroll = 6;
+#endif
 
 static_assert(unroll * HWY_MAX_BYTES / sizeof(std::uint64_t) <= max_width);
 
@@ -62,87 +85,126 @@ std::size_t group_width() { return unroll * hn::Lanes(tag()); }
 
 std::int64_t dispatched_target() { return HWY_TARGET; }
 
-// One block of 64 pattern rows over the whole text. The horizontal deltas
-// leaving its last row (0 or 1 in bit 0 of carry[t][0] for +1, carry[t][1]
-// for -1) enter the next block's first row; the first block's top row is the
-// border row 0, 1, 2, ..., a delta of +1 at every step.
+// One block of 64 pattern rows over length text bytes, from and back into
+// pv and mv (the vertical deltas of the current column, +1 and -1). The
+// horizontal deltas leaving its last row enter the next block's first row
+// through carry[t]: bit 0 of carry[t][0] clear for +1, of carry[t][1] set
+// for -1. The first block's top row is the border row 0, 1, 2, ..., a delta
+// of +1 at every step.
+//
+// The +1 horizontals are kept complemented (nph = ~ph): the complement folds
+// into and-not, which saves three of sixteen operations per step and shortens
+// the dependent chain.
 template <bool carry_in, bool carry_out>
-void sweep_block(const std::uint64_t* masks, std::size_t width, const std::uint8_t* text, std::size_t length,
-                 std::uint64_t* carry, std::uint64_t* pv_out, std::uint64_t* mv_out) {
+HWY_INLINE void sweep_block(const std::uint64_t* HWY_RESTRICT masks, const std::uint8_t* HWY_RESTRICT text,
+                            std::size_t length, std::uint64_t* HWY_RESTRICT carry, vec (&pv)[unroll],
+                            vec (&mv)[unroll]) {
   const tag d;
   const std::size_t n = hn::Lanes(d);
-  const vec one = hn::Set(d, 1);
-  vec pv[unroll];
-  vec mv[unroll];
-  for (std::size_t u = 0; u < unroll; ++u) {
-    pv[u] = hn::Set(d, ~std::uint64_t{0});
-    mv[u] = hn::Zero(d);
-  }
+  const std::size_t width = unroll * n;
   for (std::size_t t = 0; t < length; ++t) {
-    const std::uint64_t* row = masks + std::size_t{text[t]} * width;
-    std::uint64_t* slot = carry + t * 2 * width;
+    const std::uint64_t* HWY_RESTRICT row = masks + std::size_t{text[t]} * width;
+    std::uint64_t* HWY_RESTRICT slot = carry + t * 2 * width;
     for (std::size_t u = 0; u < unroll; ++u) {
       vec eq = hn::LoadU(d, row + u * n);
-      vec hp = one;
-      vec hm = hn::Zero(d);
-      if constexpr (carry_in) {
-        hp = hn::LoadU(d, slot + u * n);
-        hm = hn::LoadU(d, slot + width + u * n);
-      }
       const vec xv = hn::Or(eq, mv[u]);
-      // A -1 entering from above acts as a match in the first row.
-      if constexpr (carry_in) eq = hn::Or(eq, hm);
+      vec not_hp_in = hn::Zero(d);
+      vec hm_in = hn::Zero(d);
+      if constexpr (carry_in) {
+        not_hp_in = hn::LoadU(d, slot + u * n);
+        hm_in = hn::LoadU(d, slot + width + u * n);
+        // A -1 entering from above acts as a match in the first row.
+        eq = hn::Or(eq, hm_in);
+      }
       // Deliberate wrap: the carry of the addition is the point.
       const vec xh = hn::Or(hn::Xor(hn::Add(hn::And(eq, pv[u]), pv[u]), pv[u]), eq);
-      vec ph = hn::Or(mv[u], hn::Not(hn::Or(xh, pv[u])));
+      vec nph = hn::AndNot(mv[u], hn::Or(xh, pv[u]));
       vec mh = hn::And(pv[u], xh);
       if constexpr (carry_out) {
-        hn::StoreU(hn::ShiftRight<63>(ph), d, slot + u * n);
+        hn::StoreU(hn::ShiftRight<63>(nph), d, slot + u * n);
         hn::StoreU(hn::ShiftRight<63>(mh), d, slot + width + u * n);
       }
-      ph = hn::Or(hn::ShiftLeft<1>(ph), hp);
+      // Shifting the complement in leaves bit 0 clear: a +1 from the border.
+      nph = hn::ShiftLeft<1>(nph);
       mh = hn::ShiftLeft<1>(mh);
-      if constexpr (carry_in) mh = hn::Or(mh, hm);
-      pv[u] = hn::Or(mh, hn::Not(hn::Or(xv, ph)));
-      mv[u] = hn::And(ph, xv);
+      if constexpr (carry_in) {
+        nph = hn::Or(nph, not_hp_in);
+        mh = hn::Or(mh, hm_in);
+      }
+      pv[u] = hn::Or(mh, hn::AndNot(xv, nph));
+      mv[u] = hn::AndNot(nph, xv);
     }
   }
+}
+
+HWY_INLINE void load_state(const std::uint64_t* from, std::size_t width, vec (&pv)[unroll], vec (&mv)[unroll]) {
+  const tag d;
+  const std::size_t n = hn::Lanes(d);
   for (std::size_t u = 0; u < unroll; ++u) {
-    hn::StoreU(pv[u], d, pv_out + u * n);
-    hn::StoreU(mv[u], d, mv_out + u * n);
+    pv[u] = hn::LoadU(d, from + u * n);
+    mv[u] = hn::LoadU(d, from + width + u * n);
+  }
+}
+
+HWY_INLINE void store_state(std::uint64_t* to, std::size_t width, const vec (&pv)[unroll], const vec (&mv)[unroll]) {
+  const tag d;
+  const std::size_t n = hn::Lanes(d);
+  for (std::size_t u = 0; u < unroll; ++u) {
+    hn::StoreU(pv[u], d, to + u * n);
+    hn::StoreU(mv[u], d, to + width + u * n);
   }
 }
 
 // The distances of every lane's pattern to text, into out[lane]: the text
 // length plus the vertical deltas of the last column down to each pattern's
 // own last row (rows below it are padding and never influence rows above).
-// carry holds 2 * group_width() words per text byte when blocks > 1.
+// scratch holds scratch_words(group_width(), group.blocks) words.
 void text_against_group(const group_view& group, const std::uint8_t* text, std::size_t length,
-                        std::uint64_t* carry, std::uint32_t* out) {
+                        std::uint64_t* scratch, std::uint32_t* out) {
+  const tag d;
   const std::size_t width = group_width();
-  std::array<std::uint64_t, max_width> pv{};
-  std::array<std::uint64_t, max_width> mv{};
-  std::array<std::int64_t, max_width> score{};
-  for (std::size_t k = 0; k < width; ++k) score[k] = static_cast<std::int64_t>(length);
-  for (std::size_t b = 0; b < group.blocks; ++b) {
-    const std::uint64_t* masks = group.masks + b * group.alphabet * width;
-    const bool in = b > 0;
-    const bool out_next = b + 1 < group.blocks;
-    if (!in && !out_next)
-      sweep_block<false, false>(masks, width, text, length, carry, pv.data(), mv.data());
-    else if (!in)
-      sweep_block<false, true>(masks, width, text, length, carry, pv.data(), mv.data());
-    else if (out_next)
-      sweep_block<true, true>(masks, width, text, length, carry, pv.data(), mv.data());
-    else
-      sweep_block<true, false>(masks, width, text, length, carry, pv.data(), mv.data());
-    for (std::size_t k = 0; k < width; ++k) {
-      const std::size_t rows = std::min<std::size_t>(std::max<std::size_t>(group.lengths[k], b * 64) - b * 64, 64);
-      const std::uint64_t live = rows == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows) - 1;
-      score[k] += std::popcount(pv[k] & live) - std::popcount(mv[k] & live);
+  // Final column per block, +1 deltas then -1 deltas: [block][2][lane].
+  HWY_ALIGN std::uint64_t last[2 * max_width];
+  std::uint64_t* state = group.blocks == 1 ? last : scratch;
+  vec pv[unroll];
+  vec mv[unroll];
+  for (std::size_t u = 0; u < unroll; ++u) {
+    pv[u] = hn::Set(d, ~std::uint64_t{0});
+    mv[u] = hn::Zero(d);
+  }
+  if (group.blocks == 1) {
+    sweep_block<false, false>(group.masks, text, length, nullptr, pv, mv);
+    store_state(state, width, pv, mv);
+  } else {
+    std::uint64_t* carry = scratch + group.blocks * 2 * width;
+    for (std::size_t b = 0; b < group.blocks; ++b) store_state(state + b * 2 * width, width, pv, mv);
+    for (std::size_t start = 0; start < length; start += tile) {
+      const std::size_t count = std::min(tile, length - start);
+      for (std::size_t b = 0; b < group.blocks; ++b) {
+        const std::uint64_t* masks = group.masks + b * group.alphabet * width;
+        std::uint64_t* block_state = state + b * 2 * width;
+        load_state(block_state, width, pv, mv);
+        if (b == 0)
+          sweep_block<false, true>(masks, text + start, count, carry, pv, mv);
+        else if (b + 1 < group.blocks)
+          sweep_block<true, true>(masks, text + start, count, carry, pv, mv);
+        else
+          sweep_block<true, false>(masks, text + start, count, carry, pv, mv);
+        store_state(block_state, width, pv, mv);
+      }
     }
   }
-  for (std::size_t k = 0; k < width; ++k) out[k] = static_cast<std::uint32_t>(score[k]);
+  for (std::size_t k = 0; k < width; ++k) {
+    const std::size_t pattern = group.lengths[k];
+    auto score = static_cast<std::int64_t>(length);
+    for (std::size_t b = 0; b * 64 < pattern; ++b) {
+      const std::size_t rows = std::min<std::size_t>(pattern - b * 64, 64);
+      const std::uint64_t live = rows == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows) - 1;
+      const std::uint64_t* column = state + b * 2 * width;
+      score += std::popcount(column[k] & live) - std::popcount(column[width + k] & live);
+    }
+    out[k] = static_cast<std::uint32_t>(score);
+  }
 }
 
 }  // namespace HWY_NAMESPACE
@@ -188,15 +250,14 @@ struct search_plan {
   std::uint32_t n = 0;
   std::size_t width = 0;
   std::size_t alphabet = 1;
-  std::size_t longest = 0;
-  bool carries = false;                   // some group spans several words
+  std::size_t max_blocks = 1;
   std::vector<std::uint32_t> order;       // position -> index in the set
   std::vector<std::uint32_t> lengths;     // per position, padded with 0 to whole groups
   std::vector<std::size_t> text_begin;    // per position and one past: offsets into codes
   std::vector<std::uint8_t> codes;        // every string's bytes as dense codes, by position
   std::vector<group_info> groups;
   std::vector<std::uint64_t> group_cost;  // prefix sums of pass costs, one per group and one past
-  std::unique_ptr<std::uint64_t[]> masks;
+  hwy::AlignedFreeUniquePtr<std::uint64_t[]> masks;
 };
 
 search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t width) {
@@ -231,7 +292,6 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
     plan.lengths[q] = static_cast<std::uint32_t>(s.size());
     plan.text_begin[q] = offset;
     offset += s.size();
-    plan.longest = std::max(plan.longest, s.size());
   }
   plan.text_begin[plan.n] = offset;
   plan.codes.resize(offset);
@@ -254,11 +314,11 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
     const std::size_t last = std::min<std::size_t>((g + 1) * width, plan.n) - 1;
     info.text_count = static_cast<std::uint32_t>(last);
     plan.group_cost[g + 1] = plan.group_cost[g] + info.blocks * (plan.text_begin[last] + pass_overhead * last);
-    plan.carries = plan.carries || info.blocks > 1;
+    plan.max_blocks = std::max(plan.max_blocks, info.blocks);
   }
   // Left uninitialised here: each group's masks are zeroed and filled by the
   // thread that builds them, in parallel.
-  plan.masks.reset(new std::uint64_t[std::max<std::size_t>(mask_words, 1)]);
+  plan.masks = hwy::AllocateAligned<std::uint64_t>(std::max<std::size_t>(mask_words, 1));
   return plan;
 }
 
@@ -335,7 +395,7 @@ pass first_pass_from(const search_plan& plan, std::uint64_t x) {
   return {g, lo};
 }
 
-void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, std::uint64_t* carry,
+void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, std::uint64_t* scratch,
                 pair_result& result) {
   std::array<std::uint32_t, max_width> out{};
   const std::size_t width = plan.width;
@@ -349,7 +409,7 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
     const std::uint32_t end = from.group == to.group ? to.text : info.text_count;
     for (std::uint32_t s = from.text; s < end; ++s) {
       const std::size_t begin = plan.text_begin[s];
-      kernel(group, plan.codes.data() + begin, plan.text_begin[s + 1] - begin, carry, out.data());
+      kernel(group, plan.codes.data() + begin, plan.text_begin[s + 1] - begin, scratch, out.data());
       const std::uint32_t a = plan.order[s];
       for (std::size_t k = 0; k < width; ++k) {
         const std::size_t q = from.group * width + k;
@@ -364,6 +424,11 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
   }
 }
 
+hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan) {
+  const std::size_t words = scratch_words(plan.width, plan.max_blocks);
+  return words == 0 ? nullptr : hwy::AllocateAligned<std::uint64_t>(words);
+}
+
 std::vector<std::string_view> views_of(const string_set& set) { return {set.begin(), set.end()}; }
 
 }  // namespace
@@ -375,9 +440,9 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
   search_plan plan = make_plan({a, b}, width);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) build_masks(plan, g);
-  std::vector<std::uint64_t> carry(plan.carries ? plan.longest * 2 * width : 0);
+  const auto scratch = make_scratch(plan);
   pair_result result;
-  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, carry.data(), result);
+  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result);
   return static_cast<std::uint32_t>(result.total);
 }
 
@@ -396,7 +461,7 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
     for (std::int64_t g = 0; g < group_count; ++g) build_masks(plan, static_cast<std::size_t>(g));
     // The masks are complete after the loop's barrier.
 
-    std::vector<std::uint64_t> carry(plan.carries ? plan.longest * 2 * width : 0);
+    const auto scratch = make_scratch(plan);
     pair_result mine;
     // Contiguous chunks of equal cost in the order (group, text), so a row's
     // price follows its strings' lengths and word counts, not its position.
@@ -412,7 +477,7 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
       const pass to = c + 1 == chunks ? pass{plan.groups.size(), 0}
                                       : first_pass_from(plan, total_cost / uchunks * (uc + 1) +
                                                                   total_cost % uchunks * (uc + 1) / uchunks);
-      run_passes(plan, from, to, kernel, carry.data(), mine);
+      run_passes(plan, from, to, kernel, scratch.get(), mine);
     }
 #pragma omp critical(refl_bit_parallel_merge)
     merge(result, mine);

@@ -36,7 +36,7 @@ constexpr std::size_t tile = 128;
 struct group_view {
   const std::uint64_t* masks;
   const std::uint32_t* lengths;  // pattern length per lane, 0 for unused lanes
-  std::size_t blocks;            // 64-bit words of the longest pattern
+  std::size_t blocks;            // 64-bit words to sweep: the longest live pattern's
   std::size_t alphabet;          // codes per block
 };
 
@@ -158,7 +158,8 @@ HWY_INLINE void store_state(std::uint64_t* to, std::size_t width, const vec (&pv
 // The distances of every lane's pattern to text, into out[lane]: the text
 // length plus the vertical deltas of the last column down to each pattern's
 // own last row (rows below it are padding and never influence rows above).
-// scratch holds scratch_words(group_width(), group.blocks) words.
+// Lanes whose patterns have more than group.blocks words get no meaningful
+// value. scratch holds scratch_words(group_width(), group.blocks) words.
 void text_against_group(const group_view& group, const std::uint8_t* text, std::size_t length,
                         std::uint64_t* scratch, std::uint32_t* out) {
   const tag d;
@@ -197,7 +198,7 @@ void text_against_group(const group_view& group, const std::uint8_t* text, std::
   for (std::size_t k = 0; k < width; ++k) {
     const std::size_t pattern = group.lengths[k];
     auto score = static_cast<std::int64_t>(length);
-    for (std::size_t b = 0; b * 64 < pattern; ++b) {
+    for (std::size_t b = 0; b < group.blocks && b * 64 < pattern; ++b) {
       const std::size_t rows = std::min<std::size_t>(pattern - b * 64, 64);
       const std::uint64_t live = rows == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows) - 1;
       const std::uint64_t* column = state + b * 2 * width;
@@ -255,10 +256,33 @@ struct search_plan {
   std::vector<std::uint32_t> lengths;     // per position, padded with 0 to whole groups
   std::vector<std::size_t> text_begin;    // per position and one past: offsets into codes
   std::vector<std::uint8_t> codes;        // every string's bytes as dense codes, by position
+  std::array<std::uint8_t, 256> code{};   // byte -> dense code
   std::vector<group_info> groups;
   std::vector<std::uint64_t> group_cost;  // prefix sums of pass costs, one per group and one past
   hwy::AlignedFreeUniquePtr<std::uint64_t[]> masks;
 };
+
+// Words a pass of text s over group g sweeps: those of its longest pattern
+// that meets the text. A text inside the group meets only the later lanes,
+// which have no more words, so a long string there does not make its group's
+// short patterns sweep its own length.
+std::size_t pass_blocks(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const std::size_t first = std::max<std::size_t>(g * plan.width, std::size_t{s} + 1);
+  return std::max<std::size_t>(words(plan.lengths[first]), 1);
+}
+
+std::uint64_t pass_cost(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  return pass_blocks(plan, g, s) * (plan.text_begin[s + 1] - plan.text_begin[s] + pass_overhead);
+}
+
+// Cost of the passes of group g before text s: the texts before the group
+// all sweep the group's words, the ones inside it are summed one by one.
+std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const auto outside = static_cast<std::uint32_t>(std::min<std::size_t>(s, g * plan.width));
+  std::uint64_t cost = plan.groups[g].blocks * (plan.text_begin[outside] + pass_overhead * outside);
+  for (std::uint32_t t = outside; t < s; ++t) cost += pass_cost(plan, g, t);
+  return cost;
+}
 
 search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t width) {
   search_plan plan;
@@ -274,13 +298,12 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
 
   // Dense codes for the bytes that occur: the masks then need one row per
   // distinct byte rather than 256.
-  std::array<std::uint8_t, 256> code{};
   std::array<bool, 256> seen{};
   for (const std::string_view s : strings)
     for (const char c : s) seen[static_cast<unsigned char>(c)] = true;
   std::size_t distinct = 0;
   for (std::size_t c = 0; c < 256; ++c)
-    if (seen[c]) code[c] = static_cast<std::uint8_t>(distinct++);
+    if (seen[c]) plan.code[c] = static_cast<std::uint8_t>(distinct++);
   plan.alphabet = std::max<std::size_t>(distinct, 1);
 
   const std::size_t group_count = (plan.n + width - 1) / width;
@@ -294,12 +317,8 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
     offset += s.size();
   }
   plan.text_begin[plan.n] = offset;
+  // Filled group by group with the masks, in parallel.
   plan.codes.resize(offset);
-  for (std::uint32_t q = 0; q < plan.n; ++q) {
-    const std::string_view s = strings[plan.order[q]];
-    std::uint8_t* out = plan.codes.data() + plan.text_begin[q];
-    for (std::size_t p = 0; p < s.size(); ++p) out[p] = code[static_cast<unsigned char>(s[p])];
-  }
 
   plan.groups.resize(group_count);
   plan.group_cost.assign(group_count + 1, 0);
@@ -313,26 +332,34 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
     // Texts are all positions before the group's last pattern.
     const std::size_t last = std::min<std::size_t>((g + 1) * width, plan.n) - 1;
     info.text_count = static_cast<std::uint32_t>(last);
-    plan.group_cost[g + 1] = plan.group_cost[g] + info.blocks * (plan.text_begin[last] + pass_overhead * last);
     plan.max_blocks = std::max(plan.max_blocks, info.blocks);
   }
+  for (std::size_t g = 0; g < group_count; ++g)
+    plan.group_cost[g + 1] = plan.group_cost[g] + cost_before(plan, g, plan.groups[g].text_count);
   // Left uninitialised here: each group's masks are zeroed and filled by the
-  // thread that builds them, in parallel.
+  // thread that prepares the group.
   plan.masks = hwy::AllocateAligned<std::uint64_t>(std::max<std::size_t>(mask_words, 1));
   return plan;
 }
 
-void build_masks(search_plan& plan, std::size_t g) {
+// Translates the strings of group g into codes and builds the group's masks
+// from them. Groups are independent, so threads take them in parallel; the
+// codes serve as texts for every later group once all are prepared.
+void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g) {
   const group_info& info = plan.groups[g];
   const std::size_t width = plan.width;
   std::uint64_t* masks = plan.masks.get() + info.mask_offset;
   std::fill(masks, masks + info.blocks * plan.alphabet * width, 0);
-  for (std::size_t k = 0; k < width; ++k) {
-    const std::size_t q = g * width + k;
-    if (q >= plan.n) break;
-    const std::uint8_t* pattern = plan.codes.data() + plan.text_begin[q];
-    for (std::size_t p = 0; p < plan.lengths[q]; ++p)
-      masks[((p / 64) * plan.alphabet + pattern[p]) * width + k] |= std::uint64_t{1} << (p % 64);
+  const std::size_t end = std::min<std::size_t>((g + 1) * width, plan.n);
+  for (std::size_t q = g * width; q < end; ++q) {
+    const std::string_view s = strings[plan.order[q]];
+    std::uint8_t* codes = plan.codes.data() + plan.text_begin[q];
+    std::uint64_t* lane = masks + (q - g * width);
+    for (std::size_t p = 0; p < s.size(); ++p) {
+      const std::uint8_t c = plan.code[static_cast<unsigned char>(s[p])];
+      codes[p] = c;
+      lane[((p / 64) * plan.alphabet + c) * width] |= std::uint64_t{1} << (p % 64);
+    }
   }
 }
 
@@ -381,7 +408,7 @@ pass first_pass_from(const search_plan& plan, std::uint64_t x) {
                                plan.group_cost.begin()) - 1;
   const group_info& info = plan.groups[g];
   const std::uint64_t local = x - plan.group_cost[g];
-  const auto start = [&](std::uint32_t s) { return info.blocks * (plan.text_begin[s] + pass_overhead * s); };
+  const auto start = [&](std::uint32_t s) { return cost_before(plan, g, s); };
   std::uint32_t lo = 0;
   std::uint32_t hi = info.text_count;
   while (lo < hi) {
@@ -405,17 +432,19 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
       from = {from.group + 1, 0};
       continue;
     }
-    const group_view group = view_of(plan, from.group);
+    group_view group = view_of(plan, from.group);
     const std::uint32_t end = from.group == to.group ? to.text : info.text_count;
     for (std::uint32_t s = from.text; s < end; ++s) {
+      group.blocks = pass_blocks(plan, from.group, s);
       const std::size_t begin = plan.text_begin[s];
       kernel(group, plan.codes.data() + begin, plan.text_begin[s + 1] - begin, scratch, out.data());
       const std::uint32_t a = plan.order[s];
-      for (std::size_t k = 0; k < width; ++k) {
-        const std::size_t q = from.group * width + k;
-        if (q <= s) continue;  // pairs inside the group: only later patterns
-        if (q >= plan.n) break;
-        const std::uint32_t b = plan.order[q];
+      // Live lanes: inside the group only the later patterns, and none past n.
+      const std::size_t first = from.group * width;
+      const std::size_t live_begin = std::max<std::size_t>(first, std::size_t{s} + 1) - first;
+      const std::size_t live_end = std::min<std::size_t>(first + width, plan.n) - first;
+      for (std::size_t k = live_begin; k < live_end; ++k) {
+        const std::uint32_t b = plan.order[first + k];
         // Deliberate unsigned 32-bit pair index, as in every search.
         record(result, out[k], std::min(a, b) * plan.n + std::max(a, b));
       }
@@ -429,8 +458,6 @@ hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan)
   return words == 0 ? nullptr : hwy::AllocateAligned<std::uint64_t>(words);
 }
 
-std::vector<std::string_view> views_of(const string_set& set) { return {set.begin(), set.end()}; }
-
 }  // namespace
 }  // namespace bit_parallel
 
@@ -438,8 +465,9 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   using namespace bit_parallel;
   const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
-  search_plan plan = make_plan({a, b}, width);
-  for (std::size_t g = 0; g < plan.groups.size(); ++g) build_masks(plan, g);
+  const std::vector<std::string_view> strings{a, b};
+  search_plan plan = make_plan(strings, width);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
   const auto scratch = make_scratch(plan);
   pair_result result;
   run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result);
@@ -451,15 +479,16 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
   const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
   // Taken after the call above has settled the target, so both agree.
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
-  search_plan plan = make_plan(views_of(set), width);
+  const std::vector<std::string_view> strings(set.begin(), set.end());
+  search_plan plan = make_plan(strings, width);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
   pair_result result;
 #pragma omp parallel
   {
 #pragma omp for schedule(static)
-    for (std::int64_t g = 0; g < group_count; ++g) build_masks(plan, static_cast<std::size_t>(g));
-    // The masks are complete after the loop's barrier.
+    for (std::int64_t g = 0; g < group_count; ++g) prepare_group(plan, strings, static_cast<std::size_t>(g));
+    // Codes and masks are complete after the loop's barrier.
 
     const auto scratch = make_scratch(plan);
     pair_result mine;

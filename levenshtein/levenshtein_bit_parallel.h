@@ -13,18 +13,21 @@
 
 // Levenshtein distance of a and b (unit costs, bytes compared as they are,
 // any lengths and byte values) computed by the same vector kernel as the
-// search. A true edit distance: it equals refl_string_distance while both
-// strings are shorter than 65,535 bytes, where that one's 16-bit cells stop
-// being exact. Allocates its match masks per call; meant for tests and single
-// pairs, not for loops over many pairs.
+// search. A true edit distance: refl_string_distance, with its 16-bit cells,
+// agrees with it only while both strings are shorter than 65,535 bytes.
+// Allocates its match masks per call; meant for tests and single pairs, not
+// for loops over many pairs.
 std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b);
 
 // Same signature and results as refl_sequential: the sum of the distances of
-// all pairs i < j, and through max_index the pair index i * n + j of the most
-// distant pair, the smallest such index on ties (0 when every distance is 0
-// or n < 2), for every set and thread count, as long as every string is
-// shorter than 65,535 bytes (beyond that the distances here stay exact and
-// refl_sequential's do not). One parallel region on the default team.
+// all pairs i < j, and through max_index the pair index i * n + j (unsigned
+// 32-bit) of the most distant pair, the smallest such index on ties (0 when
+// every distance is 0 or n < 2), for every set and thread count, as long as
+// every string is shorter than 65,535 bytes (beyond that the distances here
+// stay exact and refl_sequential's do not) and the set has at most 65,536
+// strings (beyond that the pair index wraps). One parallel region on the
+// default team; the work is split by its cost, the text length times the
+// pattern words of each pair, not by row.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
 // The Highway target bit (HWY_AVX2, HWY_EMU128, ...) that the kernel would

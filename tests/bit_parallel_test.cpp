@@ -1,8 +1,9 @@
 // The bit-parallel distance and search against the full-matrix reference, on
-// every SIMD target this machine runs.
+// every SIMD target this machine runs and at several thread counts.
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -25,6 +26,15 @@ struct forced_target {
   forced_target& operator=(const forced_target&) = delete;
 };
 
+// Sets the team size for the lifetime of the object, then restores it.
+struct team_size {
+  explicit team_size(int threads) : saved(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~team_size() { omp_set_num_threads(saved); }
+  team_size(const team_size&) = delete;
+  team_size& operator=(const team_size&) = delete;
+  int saved;
+};
+
 std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {
   std::uniform_int_distribution<int> byte(0, alphabet - 1);
   std::string s(length, ' ');
@@ -37,53 +47,6 @@ std::string all_bytes() {
   std::string s(256, ' ');
   for (int c = 0; c < 256; ++c) s[static_cast<std::size_t>(c)] = static_cast<char>(c);
   return s;
-}
-
-// Strings whose lengths sit on and around the 64-bit word boundaries.
-std::vector<std::string> boundary_strings() {
-  std::mt19937 gen(7);
-  std::vector<std::string> out;
-  for (const std::size_t length : {63, 64, 65, 127, 128, 129, 300}) {
-    out.push_back(random_string(gen, length, 4));
-    out.push_back(random_string(gen, length, 256));
-  }
-  // Shared prefixes and suffixes keep distances well below the lengths.
-  out.push_back(out[2].substr(0, 64) + "XY" + out[2].substr(1));
-  out.push_back(std::string(129, 'A'));
-  out.push_back(std::string(64, 'A') + 'B' + std::string(64, 'A'));
-  return out;
-}
-
-struct distance_case {
-  std::string a;
-  std::string b;
-};
-
-std::vector<distance_case> distance_table() {
-  const std::string bytes = all_bytes();
-  std::vector<distance_case> cases = {
-      {"", ""},
-      {"", "ABC"},
-      {"ABC", ""},
-      {"ABC", "ABC"},
-      {"A", "A"},
-      {"A", "B"},
-      {"A", ""},
-      {"SUNDAY", "SATURDAY"},
-      {"FLAW", "LAWN"},
-      {"AB", "BA"},
-      {bytes, bytes},
-      {bytes, std::string(bytes.rbegin(), bytes.rend())},
-      {bytes, bytes.substr(1) + bytes.substr(0, 1)},
-      {bytes.substr(0, 130), bytes.substr(126)},
-      {std::string(1, '\0'), std::string(1, '\xff')},
-      {std::string(300, '\0'), std::string(299, '\0')},
-  };
-  const std::vector<std::string> edges = boundary_strings();
-  for (const std::string& a : edges)
-    for (const std::string& b : edges) cases.push_back({a, b});
-  for (const std::string& a : edges) cases.push_back({a, ""});
-  return cases;
 }
 
 // Every forced target, then the default dispatch.
@@ -110,6 +73,67 @@ TEST(BitParallelDispatch, ForcingATargetChangesTheKernelsTarget) {
   EXPECT_EQ(refl_bit_parallel_target(), targets.front().bits);
 }
 
+// Strings whose lengths sit on and around the 64-bit word boundaries.
+std::vector<std::string> boundary_strings() {
+  std::mt19937 gen(7);
+  std::vector<std::string> out;
+  for (const std::size_t length : {63, 64, 65, 127, 128, 129, 300}) {
+    out.push_back(random_string(gen, length, 4));
+    out.push_back(random_string(gen, length, 256));
+  }
+  // Shared prefixes and suffixes keep distances well below the lengths.
+  out.push_back(out[2].substr(0, 64) + "XY" + out[2].substr(1));
+  out.push_back(std::string(129, 'A'));
+  out.push_back(std::string(64, 'A') + 'B' + std::string(64, 'A'));
+  return out;
+}
+
+struct distance_case {
+  std::string a;
+  std::string b;
+};
+
+std::vector<distance_case> distance_table() {
+  const std::string bytes = all_bytes();
+  std::mt19937 gen(11);
+  // The longest strings the 16-bit reference is still exact for, and patterns
+  // of many words over texts of many tiles.
+  const std::string longest = random_string(gen, 65534, 4);
+  const std::string long_a = random_string(gen, 3000, 4);
+  std::string long_b = long_a;
+  for (std::size_t p = 0; p < long_b.size(); p += 37) long_b[p] = 'Z';
+  std::vector<distance_case> cases = {
+      {"", ""},
+      {"", "ABC"},
+      {"ABC", ""},
+      {"ABC", "ABC"},
+      {"A", "A"},
+      {"A", "B"},
+      {"A", ""},
+      {"", "B"},
+      {"SUNDAY", "SATURDAY"},
+      {"FLAW", "LAWN"},
+      {"LAWN", "FLAW"},
+      {"AB", "BA"},
+      {bytes, bytes},
+      {bytes, std::string(bytes.rbegin(), bytes.rend())},
+      {bytes, bytes.substr(1) + bytes.substr(0, 1)},
+      {bytes.substr(0, 130), bytes.substr(126)},
+      {std::string(1, '\0'), std::string(1, '\xff')},
+      {std::string(300, '\0'), std::string(299, '\0')},
+      {longest, ""},
+      {longest, longest.substr(30000, 200)},
+      {longest.substr(1000, 150), longest},
+      {long_a, long_b},
+      {long_a.substr(0, 1000), long_b.substr(500)},
+  };
+  const std::vector<std::string> edges = boundary_strings();
+  for (const std::string& a : edges)
+    for (const std::string& b : edges) cases.push_back({a, b});
+  for (const std::string& a : edges) cases.push_back({a, ""});
+  return cases;
+}
+
 TEST(BitParallelDistance, TableAgreesWithFullMatrixOnEveryTarget) {
   const std::vector<distance_case> cases = distance_table();
   std::vector<std::uint32_t> expected;
@@ -132,7 +156,7 @@ TEST(BitParallelDistance, RandomPairsAgreeWithFullMatrixOnEveryTarget) {
   std::uniform_int_distribution<std::size_t> length(0, 300);
   std::vector<pair_case> pairs;
   for (const int alphabet : {2, 4, 26, 256})
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0; k < 750; ++k) {
       std::string a = random_string(gen, length(gen), alphabet);
       std::string b = random_string(gen, length(gen), alphabet);
       const std::uint32_t d = refl_string_distance(a, b);
@@ -143,6 +167,31 @@ TEST(BitParallelDistance, RandomPairsAgreeWithFullMatrixOnEveryTarget) {
     for (const pair_case& p : pairs)
       ASSERT_EQ(refl_bit_parallel_distance(p.a, p.b), p.expected)
           << target_name(bits) << ": lengths " << p.a.size() << " and " << p.b.size();
+  }
+}
+
+// Past the 16-bit range, where the full matrix no longer is a reference: facts
+// that follow from the definition. A prefix is its length difference away; two
+// strings without a common byte are the longer one's length apart.
+TEST(BitParallelDistance, ExactBeyondSixteenBitsOnEveryTarget) {
+  struct fact {
+    std::string a, b;
+    std::uint32_t expected;
+  };
+  std::mt19937 gen(5);
+  const std::string text = random_string(gen, 70000, 4);
+  const std::vector<fact> facts = {
+      {std::string(70000, 'A'), "", 70000},
+      {"", std::string(70000, 'Z'), 70000},
+      {text, text.substr(0, 100), 69900},
+      {text.substr(0, 130), text, 69870},
+      {std::string(70000, 'A'), std::string(10, 'B'), 70000},
+  };
+  for (const std::int64_t bits : targets_and_default()) {
+    const forced_target forced(bits);
+    for (const fact& f : facts)
+      EXPECT_EQ(refl_bit_parallel_distance(f.a, f.b), f.expected)
+          << target_name(bits) << ": lengths " << f.a.size() << " and " << f.b.size();
   }
 }
 
@@ -160,13 +209,6 @@ search_result run(std::int64_t (*fn)(const string_set&, std::uint32_t&), const s
   return {total, index};
 }
 
-string_set default_set() {
-  std::srand(0);
-  string_set set;
-  generate_strings(set, 200);
-  return set;
-}
-
 string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_length, int alphabet) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<std::size_t> length(0, max_length);
@@ -176,57 +218,69 @@ string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_len
 }
 
 struct search_case {
-  const char* name;
+  std::string name;
   string_set set;
 };
 
-std::vector<search_case> search_table() {
-  std::vector<search_case> cases = {
-      {"empty", {}},
-      {"one string", {"ABC"}},
-      {"one empty string", {""}},
-      {"equal strings", string_set(40, "SAME")},
-      {"all empty", string_set(20, "")},
-      {"ties", {"AB", "AB", "BA", "A"}},
-      {"three", {"A", "BB", "CCC"}},
-      // Two letters of equal length: few distinct distances, many ties.
-      {"many ties", random_set(3, 90, 6, 2)},
-      {"mixed lengths", random_set(4, 70, 300, 26)},
-      {"mixed lengths, all bytes", random_set(5, 45, 200, 256)},
-      {"short random lengths", random_set(6, 61, 24, 26)},
-  };
-  std::srand(1);
-  string_set basic;
-  generate_strings_basic(basic, 120);
-  cases.push_back({"generate_strings_basic", basic});
-  return cases;
-}
-
-TEST(BitParallelSearch, EqualsSequentialOnEveryTargetAndThreadCount) {
-  const std::vector<search_case> cases = search_table();
-  for (const search_case& c : cases) {
-    const search_result expected = run(refl_sequential, c.set);
+// The search on every target and thread count against refl_sequential. The
+// team size changes least often: a new size costs the runtime far more than a
+// small search.
+void expect_equals_sequential(const std::vector<search_case>& cases) {
+  std::vector<search_result> expected;
+  for (const search_case& c : cases) expected.push_back(run(refl_sequential, c.set));
+  for (const int threads : test_support::thread_counts) {
+    const team_size team(threads);
     for (const std::int64_t bits : targets_and_default()) {
       const forced_target forced(bits);
-      for (const int threads : test_support::thread_counts) {
-        omp_set_num_threads(threads);
-        EXPECT_EQ(run(refl_bit_parallel, c.set), expected)
-            << c.name << ", " << target_name(bits) << ", " << threads << " threads";
-      }
+      for (std::size_t k = 0; k < cases.size(); ++k)
+        EXPECT_EQ(run(refl_bit_parallel, cases[k].set), expected[k])
+            << cases[k].name << ", " << target_name(bits) << ", " << threads << " threads";
     }
   }
 }
 
 TEST(BitParallelSearch, EqualsSequentialOnTheDefaultSet) {
-  const string_set set = default_set();
-  const search_result expected = run(refl_sequential, set);
-  for (const std::int64_t bits : targets_and_default()) {
-    const forced_target forced(bits);
-    for (const int threads : test_support::thread_counts) {
-      omp_set_num_threads(threads);
-      EXPECT_EQ(run(refl_bit_parallel, set), expected) << target_name(bits) << ", " << threads << " threads";
-    }
-  }
+  std::srand(0);
+  string_set set;
+  generate_strings(set, 200);
+  expect_equals_sequential({{"default set", set}});
+}
+
+TEST(BitParallelSearch, EqualsSequentialOnEdgeAndRandomSets) {
+  std::vector<search_case> cases = {
+      {"empty", {}},
+      {"one string", {"ABC"}},
+      {"one empty string", {""}},
+      {"two empty strings", {"", ""}},
+      {"equal strings", string_set(40, "SAME")},
+      {"all empty", string_set(20, "")},
+      {"ties", {"AB", "AB", "BA", "A"}},
+      {"three", {"A", "BB", "CCC"}},
+      // Two letters and short lengths: few distinct distances, many ties.
+      {"many ties", random_set(3, 90, 6, 2)},
+      {"all distances equal", string_set(30, "X")},
+      {"mixed lengths", random_set(4, 70, 300, 26)},
+      {"mixed lengths, all bytes", random_set(5, 45, 200, 256)},
+      {"short random lengths", random_set(6, 61, 24, 26)},
+  };
+  // Ties across many groups and threads: a few distinct strings repeated.
+  string_set repeated;
+  for (int k = 0; k < 150; ++k) repeated.push_back(k % 3 == 0 ? "ABCDE" : k % 3 == 1 ? "VWXYZ" : "ABXYZ");
+  cases.push_back({"repeated strings", repeated});
+  std::srand(1);
+  string_set basic;
+  generate_strings_basic(basic, 120);
+  cases.push_back({"generate_strings_basic", basic});
+  expect_equals_sequential(cases);
+}
+
+// Every set size up to a few vector groups on every target, so that groups end
+// full, one short, one over, and with a single pattern.
+TEST(BitParallelSearch, EqualsSequentialAtEverySmallSize) {
+  std::vector<search_case> cases;
+  for (std::uint32_t n = 2; n <= 50; ++n)
+    cases.push_back({std::to_string(n) + " strings", random_set(100 + n, n, 70, 3)});
+  expect_equals_sequential(cases);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <hwy/aligned_allocator.h>
@@ -69,9 +69,7 @@ using vec = hn::Vec<tag>;
 // SSE4 4 -> 6 18.4 -> 17.8 ms, scalar 4 -> 6 28.9 -> 22.4 ms (8 spills). With
 // AVX-512 the compiler fuses the logic into three-input operations, which
 // shortens the chain, and only two ports take 512-bit operations: three.
-#ifdef BP_UNROLL
-constexpr std::size_t unroll = BP_UNROLL;
-#elif HWY_TARGET <= HWY_AVX3
+#if HWY_TARGET <= HWY_AVX3
 constexpr std::size_t unroll = 3;
 #elif HWY_TARGET == HWY_AVX2
 constexpr std::size_t unroll = 4;
@@ -229,7 +227,7 @@ using kernel_fn = void (*)(const group_view&, const std::uint8_t*, std::size_t, 
 constexpr std::uint64_t pass_overhead = 8;
 // Smallest share of work worth a chunk of its own, in block steps (each a few
 // nanoseconds), so tiny sets do not pay for scheduling.
-constexpr std::uint64_t min_chunk_cost = 4096;
+constexpr std::uint64_t min_chunk_cost = 512;
 // Chunks per thread: enough to even out a busy machine, few enough to keep
 // each chunk on one group's masks for a while.
 constexpr std::uint64_t chunks_per_thread = 8;
@@ -237,6 +235,8 @@ constexpr std::uint64_t chunks_per_thread = 8;
 std::size_t words(std::size_t length) { return (length + 63) / 64; }
 
 struct group_info {
+  std::uint32_t first;       // its patterns are positions first ... first + size - 1
+  std::uint32_t size;
   std::size_t blocks;
   std::size_t mask_offset;   // into search_plan::masks
   std::uint32_t text_count;  // texts are positions 0 ... text_count - 1
@@ -246,17 +246,19 @@ struct group_info {
 // by word count descending, then by length ascending, so that a pair's text
 // (the earlier position) has at least the pattern's words and, among equal
 // words, is the shorter string. Pairs are (text position s, pattern position
-// q) with s < q; each unordered pair is met exactly once.
+// q) with s < q; each unordered pair is met exactly once. Only the first group
+// may be short: its unused lanes then scan its few texts, not all of them.
 struct search_plan {
   std::uint32_t n = 0;
   std::size_t width = 0;
   std::size_t alphabet = 1;
   std::size_t max_blocks = 1;
   std::vector<std::uint32_t> order;       // position -> index in the set
-  std::vector<std::uint32_t> lengths;     // per position, padded with 0 to whole groups
+  std::vector<std::uint32_t> lengths;     // per position
+  std::vector<std::uint32_t> lane_lengths;  // per group and lane, 0 for unused lanes
   std::vector<std::size_t> text_begin;    // per position and one past: offsets into codes
-  std::vector<std::uint8_t> codes;        // every string's bytes as dense codes, by position
-  std::array<std::uint8_t, 256> code{};   // byte -> dense code
+  hwy::AlignedFreeUniquePtr<std::uint8_t[]> codes;  // every string's bytes less lowest, by position
+  std::uint8_t lowest = 0;                // smallest byte in the set: code 0
   std::vector<group_info> groups;
   std::vector<std::uint64_t> group_cost;  // prefix sums of pass costs, one per group and one past
   hwy::AlignedFreeUniquePtr<std::uint64_t[]> masks;
@@ -267,7 +269,7 @@ struct search_plan {
 // which have no more words, so a long string there does not make its group's
 // short patterns sweep its own length.
 std::size_t pass_blocks(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  const std::size_t first = std::max<std::size_t>(g * plan.width, std::size_t{s} + 1);
+  const std::size_t first = std::max<std::size_t>(plan.groups[g].first, std::size_t{s} + 1);
   return std::max<std::size_t>(words(plan.lengths[first]), 1);
 }
 
@@ -278,7 +280,7 @@ std::uint64_t pass_cost(const search_plan& plan, std::size_t g, std::uint32_t s)
 // Cost of the passes of group g before text s: the texts before the group
 // all sweep the group's words, the ones inside it are summed one by one.
 std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  const auto outside = static_cast<std::uint32_t>(std::min<std::size_t>(s, g * plan.width));
+  const std::uint32_t outside = std::min(s, plan.groups[g].first);
   std::uint64_t cost = plan.groups[g].blocks * (plan.text_begin[outside] + pass_overhead * outside);
   for (std::uint32_t t = outside; t < s; ++t) cost += pass_cost(plan, g, t);
   return cost;
@@ -288,26 +290,38 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
   search_plan plan;
   plan.n = static_cast<std::uint32_t>(strings.size());
   plan.width = width;
+  // Sort keys: word count descending, then length, then index, so equal
+  // strings keep their order. Lengths (below 4 GiB) and word counts fit 32
+  // bits each.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(plan.n);
+  for (std::uint32_t i = 0; i < plan.n; ++i) {
+    const std::uint64_t length = strings[i].size();
+    keys[i] = {(std::uint64_t{0xFFFFFFFFu - words(length)} << 32) | length, i};
+  }
+  std::sort(keys.begin(), keys.end());
   plan.order.resize(plan.n);
-  std::iota(plan.order.begin(), plan.order.end(), 0u);
-  std::stable_sort(plan.order.begin(), plan.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const std::size_t wa = words(strings[a].size());
-    const std::size_t wb = words(strings[b].size());
-    return wa != wb ? wa > wb : strings[a].size() < strings[b].size();
-  });
+  for (std::uint32_t q = 0; q < plan.n; ++q) plan.order[q] = keys[q].second;
 
-  // Dense codes for the bytes that occur: the masks then need one row per
-  // distinct byte rather than 256.
-  std::array<bool, 256> seen{};
-  for (const std::string_view s : strings)
-    for (const char c : s) seen[static_cast<unsigned char>(c)] = true;
-  std::size_t distinct = 0;
-  for (std::size_t c = 0; c < 256; ++c)
-    if (seen[c]) plan.code[c] = static_cast<std::uint8_t>(distinct++);
-  plan.alphabet = std::max<std::size_t>(distinct, 1);
+  // Codes are bytes less the smallest byte, so the masks need one row per
+  // byte of the set's range rather than 256: 26 for uppercase letters. A
+  // minimum and maximum vectorise, unlike a table of the bytes seen.
+  unsigned lo = 255;
+  unsigned hi = 0;
+  for (const std::string_view s : strings) {
+    unsigned char slo = 255;
+    unsigned char shi = 0;
+    for (const char c : s) {
+      slo = std::min(slo, static_cast<unsigned char>(c));
+      shi = std::max(shi, static_cast<unsigned char>(c));
+    }
+    lo = std::min<unsigned>(lo, slo);
+    hi = std::max<unsigned>(hi, shi);
+  }
+  plan.lowest = static_cast<std::uint8_t>(lo > hi ? 0 : lo);
+  plan.alphabet = lo > hi ? 1 : hi - lo + 1;
 
   const std::size_t group_count = (plan.n + width - 1) / width;
-  plan.lengths.assign(group_count * width, 0);
+  plan.lengths.resize(plan.n);
   plan.text_begin.resize(plan.n + 1);
   std::size_t offset = 0;
   for (std::uint32_t q = 0; q < plan.n; ++q) {
@@ -318,20 +332,25 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
   }
   plan.text_begin[plan.n] = offset;
   // Filled group by group with the masks, in parallel.
-  plan.codes.resize(offset);
+  plan.codes = hwy::AllocateAligned<std::uint8_t>(std::max<std::size_t>(offset, 1));
 
   plan.groups.resize(group_count);
   plan.group_cost.assign(group_count + 1, 0);
+  plan.lane_lengths.assign(group_count * width, 0);
   std::size_t mask_words = 0;
+  std::uint32_t first = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
     group_info& info = plan.groups[g];
+    info.first = first;
+    info.size = static_cast<std::uint32_t>(g == 0 ? plan.n - (group_count - 1) * width : width);
+    first += info.size;
+    for (std::uint32_t k = 0; k < info.size; ++k) plan.lane_lengths[g * width + k] = plan.lengths[info.first + k];
     // Sorted by word count descending, so the group's first lane is its widest.
-    info.blocks = std::max<std::size_t>(words(plan.lengths[g * width]), 1);
+    info.blocks = std::max<std::size_t>(words(plan.lengths[info.first]), 1);
     info.mask_offset = mask_words;
     mask_words += info.blocks * plan.alphabet * width;
     // Texts are all positions before the group's last pattern.
-    const std::size_t last = std::min<std::size_t>((g + 1) * width, plan.n) - 1;
-    info.text_count = static_cast<std::uint32_t>(last);
+    info.text_count = info.first + info.size - 1;
     plan.max_blocks = std::max(plan.max_blocks, info.blocks);
   }
   for (std::size_t g = 0; g < group_count; ++g)
@@ -347,25 +366,34 @@ search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t 
 // codes serve as texts for every later group once all are prepared.
 void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g) {
   const group_info& info = plan.groups[g];
+  // Locals: the code stores may alias the plan, its fields would be reloaded.
   const std::size_t width = plan.width;
+  const std::size_t block_words = plan.alphabet * width;
+  const std::uint8_t lowest = plan.lowest;
   std::uint64_t* masks = plan.masks.get() + info.mask_offset;
-  std::fill(masks, masks + info.blocks * plan.alphabet * width, 0);
-  const std::size_t end = std::min<std::size_t>((g + 1) * width, plan.n);
-  for (std::size_t q = g * width; q < end; ++q) {
+  std::fill(masks, masks + info.blocks * block_words, 0);
+  for (std::size_t q = info.first; q < info.first + info.size; ++q) {
     const std::string_view s = strings[plan.order[q]];
-    std::uint8_t* codes = plan.codes.data() + plan.text_begin[q];
-    std::uint64_t* lane = masks + (q - g * width);
-    for (std::size_t p = 0; p < s.size(); ++p) {
-      const std::uint8_t c = plan.code[static_cast<unsigned char>(s[p])];
-      codes[p] = c;
-      lane[((p / 64) * plan.alphabet + c) * width] |= std::uint64_t{1} << (p % 64);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+    std::uint8_t* codes = plan.codes.get() + plan.text_begin[q];
+    for (std::size_t b = 0; b * 64 < s.size(); ++b) {
+      std::uint64_t* lane = masks + b * block_words + (q - info.first);
+      const std::size_t stop = std::min<std::size_t>(s.size(), b * 64 + 64);
+      std::uint64_t bit = 1;
+      for (std::size_t p = b * 64; p < stop; ++p, bit <<= 1) {
+        // Never below 0: lowest is the smallest byte of the set.
+        const auto c = static_cast<std::uint8_t>(bytes[p] - lowest);
+        codes[p] = c;
+        lane[std::size_t{c} * width] |= bit;
+      }
     }
   }
 }
 
 group_view view_of(const search_plan& plan, std::size_t g) {
   const group_info& info = plan.groups[g];
-  return {plan.masks.get() + info.mask_offset, plan.lengths.data() + g * plan.width, info.blocks, plan.alphabet};
+  return {plan.masks.get() + info.mask_offset, plan.lane_lengths.data() + g * plan.width, info.blocks,
+          plan.alphabet};
 }
 
 struct pair_result {
@@ -425,7 +453,6 @@ pass first_pass_from(const search_plan& plan, std::uint64_t x) {
 void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, std::uint64_t* scratch,
                 pair_result& result) {
   std::array<std::uint32_t, max_width> out{};
-  const std::size_t width = plan.width;
   while (from < to && from.group < plan.groups.size()) {
     const group_info& info = plan.groups[from.group];
     if (from.text >= info.text_count) {
@@ -437,13 +464,12 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
     for (std::uint32_t s = from.text; s < end; ++s) {
       group.blocks = pass_blocks(plan, from.group, s);
       const std::size_t begin = plan.text_begin[s];
-      kernel(group, plan.codes.data() + begin, plan.text_begin[s + 1] - begin, scratch, out.data());
+      kernel(group, plan.codes.get() + begin, plan.text_begin[s + 1] - begin, scratch, out.data());
       const std::uint32_t a = plan.order[s];
-      // Live lanes: inside the group only the later patterns, and none past n.
-      const std::size_t first = from.group * width;
+      // Live lanes: inside the group only the later patterns.
+      const std::size_t first = info.first;
       const std::size_t live_begin = std::max<std::size_t>(first, std::size_t{s} + 1) - first;
-      const std::size_t live_end = std::min<std::size_t>(first + width, plan.n) - first;
-      for (std::size_t k = live_begin; k < live_end; ++k) {
+      for (std::size_t k = live_begin; k < info.size; ++k) {
         const std::uint32_t b = plan.order[first + k];
         // Deliberate unsigned 32-bit pair index, as in every search.
         record(result, out[k], std::min(a, b) * plan.n + std::max(a, b));
@@ -486,7 +512,9 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
   pair_result result;
 #pragma omp parallel
   {
-#pragma omp for schedule(static)
+    // Dynamic: a thread that wakes late finds the groups done instead of
+    // holding up the barrier with its share.
+#pragma omp for schedule(dynamic, 1)
     for (std::int64_t g = 0; g < group_count; ++g) prepare_group(plan, strings, static_cast<std::size_t>(g));
     // Codes and masks are complete after the loop's barrier.
 

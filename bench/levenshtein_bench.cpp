@@ -27,8 +27,8 @@ struct search_result {
 };
 
 // One string set with its serial result, computed on first use: the larger
-// set's reference costs about a second, wasted when a filter selects none of
-// its benchmarks.
+// sets' references cost one and five seconds, wasted when a filter selects
+// none of their benchmarks.
 struct workload {
   string_set set;
   std::optional<search_result> reference;

@@ -66,7 +66,7 @@ using vec = hn::Vec<tag>;
 // operations, nine of them a dependent chain, so a single vector waits on its
 // own latency; enough of them in flight fill the ports instead. Measured on
 // Zen 3 (1,000 strings, one thread): AVX2 2 -> 4 vectors 13.6 -> 10.4 ms,
-// SSE4 4 -> 6 18.4 -> 17.8 ms, scalar 4 -> 6 28.9 -> 22.4 ms (8 spills). With
+// SSE4 4 -> 6 18.4 -> 17.8 ms, scalar 4 -> 6 28.9 -> 22.4 ms (8 spill: 26.4). With
 // AVX-512 the compiler fuses the logic into three-input operations, which
 // shortens the chain, and only two ports take 512-bit operations: three.
 #if HWY_TARGET <= HWY_AVX3
@@ -225,8 +225,9 @@ using kernel_fn = void (*)(const group_view&, const std::uint8_t*, std::size_t, 
 // Fixed cost of one (group, text) pass besides its steps, in text bytes: the
 // set-up and the per-lane read-out. Only weighs the work split.
 constexpr std::uint64_t pass_overhead = 8;
-// Smallest share of work worth a chunk of its own, in block steps (each a few
-// nanoseconds), so tiny sets do not pay for scheduling.
+// Smallest share of work worth a chunk of its own, in pass steps (one text
+// byte against one word of a group, about 5 ns with AVX2): a few
+// microseconds, so tiny sets do not pay for scheduling.
 constexpr std::uint64_t min_chunk_cost = 512;
 // Chunks per thread: enough to even out a busy machine, few enough to keep
 // each chunk on one group's masks for a while.
@@ -402,10 +403,15 @@ struct pair_result {
   std::uint32_t max_index = 0;
 };
 
-// The maximum rule of every search: larger distance, then smaller index.
-void record(pair_result& r, std::uint32_t d, std::uint32_t p) {
+// The maximum rule of every search: larger distance, then smaller index, for
+// the pair of set indices a and b of a set of n strings. Most pairs fall short
+// of the maximum and return before their index is formed.
+void record(pair_result& r, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t n) {
   r.total += d;
-  if (d > r.max_distance || (d == r.max_distance && p < r.max_index)) {
+  if (d < r.max_distance) return;
+  // Deliberate unsigned 32-bit pair index, as in every search.
+  const std::uint32_t p = std::min(a, b) * n + std::max(a, b);
+  if (d > r.max_distance || p < r.max_index) {
     r.max_distance = d;
     r.max_index = p;
   }
@@ -469,11 +475,7 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
       // Live lanes: inside the group only the later patterns.
       const std::size_t first = info.first;
       const std::size_t live_begin = std::max<std::size_t>(first, std::size_t{s} + 1) - first;
-      for (std::size_t k = live_begin; k < info.size; ++k) {
-        const std::uint32_t b = plan.order[first + k];
-        // Deliberate unsigned 32-bit pair index, as in every search.
-        record(result, out[k], std::min(a, b) * plan.n + std::max(a, b));
-      }
+      for (std::size_t k = live_begin; k < info.size; ++k) record(result, out[k], a, plan.order[first + k], plan.n);
     }
     from = {from.group + 1, 0};
   }

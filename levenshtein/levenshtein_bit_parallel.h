@@ -3,8 +3,11 @@
 // The all-pairs search by a bit-vector edit distance: Myers' algorithm in
 // Hyyrö's formulation, 64 cells of a matrix column per machine word, blocked
 // over several words for patterns longer than 64 bytes. Several pairs run at
-// once, one pattern per 64-bit vector lane; the vector width is chosen at run
-// time through the project's SIMD dispatch (common/simd_dispatch.h).
+// once, one pattern per 64-bit vector lane and all lanes over the same text;
+// the vector width is chosen at run time through the project's SIMD dispatch
+// (common/simd_dispatch.h). Of each pair the string with fewer words is the
+// pattern; every pattern's match masks are built once per search, about
+// (range of byte values) x words x 8 bytes per string.
 
 #include <cstdint>
 #include <string_view>

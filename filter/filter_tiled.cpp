@@ -5,11 +5,15 @@
 // Why it gives reff_sequential's table: within a pass a cell needs the new
 // values of its up and left neighbours and the old values of its down and
 // right ones, and pass p + 1 may touch a cell once pass p has finished it and
-// both of those. Every cell of an anti-diagonal d = r + c needs only diagonals
-// d - 1 (new) and d + 1 (old), so the table is kept skewed, one contiguous
-// array per anti-diagonal, and a vector holds consecutive rows of one
-// diagonal: independent cells whose neighbours are plain (unaligned) vector
-// loads from the diagonals before and after.
+// both of those. The table is swept in place. Rows are split into one strip
+// per thread; inside a strip, row i does column j - i at step j, so one step
+// holds independent cells, a vector holds L consecutive rows of one step, and
+// a vector's neighbours are its own or the next vector's lanes one step before
+// (up, left: new) or after (down, right: old). Steps go in blocks of L: the L
+// row pieces of a vector for one block are loaded and transposed in
+// registers, and the new values transposed back and stored. Several passes
+// run at once over a strip, each a few blocks behind the one before, so a
+// cell comes back for the next pass while it is still in cache.
 #include "filter/filter_tiled.h"
 
 #ifndef FILTER_FILTER_TILED_SHARED
@@ -19,10 +23,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace filter_tiled {
@@ -31,96 +35,74 @@ namespace filter_tiled {
 constexpr std::int32_t max_root = 26754;
 
 // Tuning, measured on n = 1,000 and 3,000 at 1 ... 15 threads (see the
-// variants benchmark). A strip thinner than this spends more on hand-overs
-// than on cells.
-constexpr std::int32_t min_strip_rows = 32;
-// Cells (rows times diagonals) a strip sweeps between two hand-overs: enough
-// to hide the cost of a counter's cache line moving to the next core.
-constexpr std::int32_t cells_per_hand_over = 2048;
-// Bytes of skewed table the passes in flight over one strip may span, so
-// that a diagonal stays in the core's own cache from its first pass to its
-// last: half of a typical 512 KiB to 2 MiB level-2 cache.
-constexpr std::int64_t passes_in_flight_bytes = 256 * 1024;
+// variants benchmark).
+// Vectors per band. The cells of one step are independent only across
+// vectors, and the rule's chain (square root included) is about 40 cycles
+// long, so a step needs several vectors to keep the units busy; more make the
+// band's buffers outgrow the level-1 cache.
+constexpr std::int32_t band_vectors = 8;
+// Blocks between a pass and the next over one band. Two is the least that
+// keeps the passes apart; each one more lets a band run a round ahead of or
+// behind its neighbours without waiting.
+constexpr std::int32_t pass_lag_blocks = 4;
+// Bytes of a thread's rows that the passes in flight may span, so that a
+// cell stays in the core's cache from one pass to the next: a typical
+// level-2 cache.
+constexpr std::int64_t in_flight_bytes = 512 * 1024;
+// Passes in flight at the most: each one more costs every thread below the
+// first a longer wait before it can start.
+constexpr std::int32_t max_in_flight = 8;
+// Cells ahead of the piece a row load takes that its prefetch asks for: two
+// cache lines, about the time a band takes to come back to the row.
+constexpr std::int32_t prefetch_cells = 32;
 
-// The skewed copy of the table: diagonal d (-1 ... 2n - 1) holds the cells
-// (r, d - r) of rows first_row(d) ... end_row(d) - 1, with pad zero cells on
-// each side standing for the missing neighbours at the table's edges; row r of
-// diagonal d is at origin[d + 1] + r. Each origin is a multiple of the vector
-// length so a vector of rows starting at a multiple of it is aligned.
-//
-// The copy holds squares (wrapping) rather than values: every use of a value
-// is its square, and every value the rule writes (at most max_root) comes back
-// exactly from its square.
-struct skewed_layout {
-  std::int32_t n = 0;
-  std::int32_t pad = 0;
-  std::vector<std::ptrdiff_t> origin;
-  std::size_t size = 0;
-};
-
-inline std::int32_t first_row(std::int32_t n, std::int32_t d) { return std::clamp(d - n + 1, 0, n); }
-inline std::int32_t end_row(std::int32_t n, std::int32_t d) { return std::clamp(d + 1, 0, n); }
-
-inline std::ptrdiff_t round_up(std::ptrdiff_t x, std::ptrdiff_t m) { return (x + m - 1) / m * m; }
-
-inline skewed_layout make_layout(std::int32_t n, std::int32_t lanes) {
-  skewed_layout layout;
-  layout.n = n;
-  // A vector starting below a diagonal's first row reads up to lanes + 1 rows
-  // beyond either end of the neighbouring diagonals.
-  layout.pad = 2 * lanes + 2;
-  layout.origin.resize(2 * static_cast<std::size_t>(n) + 1);
-  std::ptrdiff_t end = 0;
-  for (std::int32_t d = -1; d <= 2 * n - 1; ++d) {
-    const std::ptrdiff_t origin = round_up(end + layout.pad - first_row(n, d), lanes);
-    layout.origin[static_cast<std::size_t>(d + 1)] = origin;
-    end = origin + end_row(n, d) + layout.pad;
-  }
-  layout.size = static_cast<std::size_t>(end);
-  return layout;
-}
-
-inline std::ptrdiff_t origin_of(const skewed_layout& layout, std::int32_t d) {
-  return layout.origin[static_cast<std::size_t>(d + 1)];
-}
-
-// How one call divides the work: strip s owns rows bounds[s] ... bounds[s + 1]
-// - 1 (multiples of the vector length but the last); each strip runs the
-// passes in groups of up to `group` passes in flight, pass i of a group lag
-// diagonals behind pass i - 1, and publishes its progress every `chunk` steps.
+// How one call divides the work. Band s owns rows bounds[s] ...
+// bounds[s + 1] - 1, a multiple of the vector length L but the last; thread t
+// owns bands first_band[t] ... first_band[t + 1] - 1. The passes run in
+// groups of up to `in_flight`; in round R of a group, pass i of the group does
+// block R - lag * i of a band.
 struct sweep_plan {
-  std::int32_t strips = 1;
+  std::int32_t lanes = 1;
+  std::int32_t bands = 1;
   std::vector<std::int32_t> bounds;
-  std::int32_t group = 1;
+  std::int32_t threads = 1;
+  std::vector<std::int32_t> first_band;
+  std::int32_t lag = pass_lag_blocks;
+  std::int32_t in_flight = 1;
   std::int32_t groups = 1;
-  std::int32_t lag = 1;
-  std::int32_t chunk = 1;
-  std::int64_t stride = 0;  // progress units per group: more than any step number
+  std::int64_t stride = 0;  // progress units per group: more than any round count
 };
+
+// Blocks of L steps one pass over a band of `rows` rows takes: the last row
+// ends at step n - 1 + rows - 1, rows padded to whole vectors.
+inline std::int32_t band_blocks(std::int32_t n, std::int32_t rows, std::int32_t lanes) {
+  const std::int32_t padded = (rows + lanes - 1) / lanes * lanes;
+  return (n + padded - 1 + lanes - 1) / lanes;
+}
 
 inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t threads,
                             std::uint32_t passes) {
   sweep_plan plan;
-  const std::int32_t blocks = (n + lanes - 1) / lanes;
-  const std::int32_t min_blocks = std::max(1, min_strip_rows / lanes);
-  plan.strips = std::clamp(blocks / min_blocks, 1, std::max(1, threads));
-  plan.bounds.resize(static_cast<std::size_t>(plan.strips) + 1);
-  for (std::int32_t s = 0; s < plan.strips; ++s)
-    plan.bounds[static_cast<std::size_t>(s)] =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(blocks) * s / plan.strips) * lanes;
+  plan.lanes = lanes;
+  const std::int32_t vectors = (n + lanes - 1) / lanes;
+  plan.bands = (vectors + band_vectors - 1) / band_vectors;
+  plan.bounds.resize(static_cast<std::size_t>(plan.bands) + 1);
+  for (std::int32_t s = 0; s < plan.bands; ++s) plan.bounds[static_cast<std::size_t>(s)] = s * band_vectors * lanes;
   plan.bounds.back() = n;
-  const std::int32_t height = (n + plan.strips - 1) / plan.strips;
-  plan.chunk = std::clamp(cells_per_hand_over / height, 2, 64);
-  // A strip alone needs a pass only one diagonal behind the one before; with
-  // neighbours, the strip below must be able to fall a chunk behind and still
-  // leave this one a chunk of slack.
-  plan.lag = plan.strips == 1 ? 1 : 2 * plan.chunk + 2;
-  const std::int64_t per_pass = 4 * static_cast<std::int64_t>(height) * plan.lag;
-  const std::int64_t fit = std::max<std::int64_t>(1, (passes_in_flight_bytes - 12 * height) / per_pass + 1);
+  // Whole bands per thread, as even as they go; threads beyond the bands idle.
+  plan.threads = std::clamp(threads, 1, plan.bands);
+  plan.first_band.resize(static_cast<std::size_t>(plan.threads) + 1);
+  for (std::int32_t t = 0; t <= plan.threads; ++t)
+    plan.first_band[static_cast<std::size_t>(t)] =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(plan.bands) * t / plan.threads);
+  const std::int64_t height = plan.bounds[static_cast<std::size_t>(plan.first_band[1])];
+  // A pass spans lag * L columns more than the one before it.
+  const std::int64_t per_pass = 4 * std::max<std::int64_t>(1, height) * plan.lag * lanes;
+  const std::int64_t fit = std::clamp<std::int64_t>(in_flight_bytes / per_pass, 1, max_in_flight);
   const std::int64_t wanted = std::min<std::int64_t>(fit, passes);
   plan.groups = static_cast<std::int32_t>((passes + wanted - 1) / wanted);
-  plan.group = static_cast<std::int32_t>((passes + plan.groups - 1) / plan.groups);
-  plan.stride = 2 * static_cast<std::int64_t>(n) + 2 * static_cast<std::int64_t>(plan.lag) * plan.group + 16;
+  plan.in_flight = static_cast<std::int32_t>((passes + plan.groups - 1) / plan.groups);
+  plan.stride = band_blocks(n, n, lanes) + static_cast<std::int64_t>(plan.lag) * plan.in_flight + 4;
   return plan;
 }
 
@@ -131,20 +113,12 @@ inline std::int32_t group_size(const sweep_plan& plan, std::uint32_t passes, std
   return static_cast<std::int32_t>(passes / groups + (gu < passes % groups ? 1 : 0));
 }
 
-// A strip's progress: group * stride + the first step of that group it has
-// not finished. Alone on its cache line so that spinning on one strip's
-// counter does not slow the writer of the next.
+// A band's progress: group * stride + the rounds of that group it has
+// finished. Alone on its cache line so that spinning on one band's counter
+// does not slow the writer of the next.
 struct alignas(64) progress_counter {
   std::atomic<std::int64_t> value{0};
 };
-
-inline void wait_for(const progress_counter& counter, std::int64_t at_least) {
-  std::int32_t spins = 0;
-  while (counter.value.load(std::memory_order_acquire) < at_least) {
-    // With more threads than cores the writer may need this core.
-    if (++spins > 64) std::this_thread::yield();
-  }
-}
 
 }  // namespace filter_tiled
 
@@ -154,6 +128,7 @@ inline void wait_for(const progress_counter& counter, std::int64_t at_least) {
 #define HWY_TARGET_INCLUDE "filter/filter_tiled.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/aligned_allocator.h>
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -162,168 +137,391 @@ namespace HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 using du32 = hn::ScalableTag<std::uint32_t>;
+using vu32 = hn::Vec<du32>;
+constexpr std::size_t lanes = hn::MaxLanes(du32());
 
-// The rule on sums of squares: floor(sqrt(q)) for q = S / 3 with S read as
-// signed, 0 for negative S. A float estimate biased up by a quarter lies within
-// [k, k + 1.26) of the true root k, so truncating it gives k or k + 1, and
-// one exact integer test (3 k^2 > S) takes the extra one back. Checked against
-// the integer rule for every S by tests/rule_exhaustive.cpp.
-HWY_INLINE hn::Vec<du32> rule_root(hn::Vec<du32> sum) {
+// The rule on sums of squares: k = floor(sqrt(q)) for q = S / 3 with S read
+// as signed, 0 for negative S; also returns k^2, the square the neighbours
+// use. The float root of S / 3 lies within 0.003 of the true one, so
+// rounding it to the nearest integer (adding 2^23 makes the float unit do
+// it) gives k or k + 1, and one exact integer test (3 k^2 > S) takes the
+// extra one back. Checked against the integer rule for every S by the
+// exhaustive test in the tests.
+HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
   const hn::RebindToFloat<du32> df;
   // Negative sums (the wrap past 2^31 - 1) give 0, as a sum of 0 does.
   const auto s = hn::Max(hn::BitCast(di, sum), hn::Zero(di));
-  const auto estimate = hn::Add(hn::Sqrt(hn::Mul(hn::ConvertTo(df, s), hn::Set(df, 1.0f / 3.0f))),
-                                hn::Set(df, 0.25f));
-  const auto k = hn::BitCast(du, hn::Min(hn::ConvertTo(di, estimate), hn::Set(di, max_root)));
-  // 3 k^2 <= 3 * 26754^2 < 2^31, so the signed compare is exact.
-  const auto squared = hn::Mul(k, k);
-  const auto tripled = hn::BitCast(di, hn::Add(squared, hn::ShiftLeft<1>(squared)));
-  const auto over = hn::RebindMask(du, hn::Gt(tripled, s));
-  return hn::Sub(k, hn::IfThenElseZero(over, hn::Set(du, 1u)));
+  const auto root = hn::Sqrt(hn::Mul(hn::ConvertTo(df, s), hn::Set(df, 1.0f / 3.0f)));
+  // In [2^23, 2^24) a float's low bits are the integer above 2^23.
+  const auto rounded = hn::BitCast(du, hn::Add(root, hn::Set(df, 8388608.0f)));
+  // At most 26755; capped so that 3 k^2 stays below 2^31.
+  const auto k = hn::Min(hn::Sub(rounded, hn::Set(du, 0x4B00'0000u)), hn::Set(du, std::uint32_t{max_root}));
+  const auto k2 = hn::Mul(k, k);
+  const auto over = hn::RebindMask(du, hn::Gt(hn::BitCast(di, hn::Add(k2, hn::ShiftLeft<1>(k2))), s));
+  // (k - 1)^2 = k^2 - (2 k - 1).
+  square = hn::IfThenElse(over, hn::Sub(k2, hn::Sub(hn::Add(k, k), hn::Set(du, 1u))), k2);
+  return hn::Add(k, hn::VecFromMask(du, over));  // the mask's lanes are all ones: - 1
 }
 
-// Recomputes rows lo ... hi - 1 of diagonal d (at offset cur) from diagonals
-// d - 1 (prev, this pass) and d + 1 (next, previous pass), squares in and out.
-// Vectors start at multiples of the vector length inside the strip; their
-// lanes outside lo ... hi - 1 are padding and are written as the 0 they hold.
-HWY_INLINE void update_diagonal(std::uint32_t* HWY_RESTRICT cells, std::ptrdiff_t prev,
-                                std::ptrdiff_t cur, std::ptrdiff_t next, std::int32_t lo,
-                                std::int32_t hi) {
+// Transposes the L x L matrix whose rows are v[0] ... v[L - 1], in place.
+// Within each 128-bit block by interleaving 32- and 64-bit lanes (4 x 4),
+// then the blocks themselves.
+template <std::size_t N = lanes>
+HWY_INLINE void transpose(vu32* v) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)v;  // one lane: nothing to move
+#else
+  {
+    const du32 du;
+    const hn::Repartition<std::uint64_t, du32> d64;
+    for (std::size_t q = 0; q < N; q += 4) {
+      const auto t0 = hn::BitCast(d64, hn::InterleaveLower(du, v[q], v[q + 1]));
+      const auto t1 = hn::BitCast(d64, hn::InterleaveUpper(du, v[q], v[q + 1]));
+      const auto t2 = hn::BitCast(d64, hn::InterleaveLower(du, v[q + 2], v[q + 3]));
+      const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(du, v[q + 2], v[q + 3]));
+      v[q] = hn::BitCast(du, hn::InterleaveLower(d64, t0, t2));
+      v[q + 1] = hn::BitCast(du, hn::InterleaveUpper(d64, t0, t2));
+      v[q + 2] = hn::BitCast(du, hn::InterleaveLower(d64, t1, t3));
+      v[q + 3] = hn::BitCast(du, hn::InterleaveUpper(d64, t1, t3));
+    }
+    // Now block b of v[4 q + r] holds column 4 b + r of rows 4 q ... 4 q + 3.
+    if constexpr (N == 8) {
+      for (std::size_t r = 0; r < 4; ++r) {
+        const auto lo = v[r];
+        const auto hi = v[4 + r];
+        v[r] = hn::ConcatLowerLower(du, hi, lo);
+        v[4 + r] = hn::ConcatUpperUpper(du, hi, lo);
+      }
+    } else if constexpr (N == 16) {
+      // Halves first, then the blocks inside each half.
+      for (std::size_t r = 0; r < 4; ++r) {
+        const auto x0 = hn::ConcatLowerLower(du, v[8 + r], v[r]);
+        const auto x1 = hn::ConcatLowerLower(du, v[12 + r], v[4 + r]);
+        const auto y0 = hn::ConcatUpperUpper(du, v[8 + r], v[r]);
+        const auto y1 = hn::ConcatUpperUpper(du, v[12 + r], v[4 + r]);
+        v[r] = hn::OddEvenBlocks(hn::SwapAdjacentBlocks(x1), x0);
+        v[4 + r] = hn::OddEvenBlocks(x1, hn::SwapAdjacentBlocks(x0));
+        v[8 + r] = hn::OddEvenBlocks(hn::SwapAdjacentBlocks(y1), y0);
+        v[12 + r] = hn::OddEvenBlocks(y1, hn::SwapAdjacentBlocks(y0));
+      }
+    } else {
+      static_assert(N == 4, "vectors of 1, 4, 8 or 16 lanes");
+    }
+  }
+#endif
+}
+
+// A thread's buffers for one block of one band. Buffers hold one vector per
+// slot; slot k + 1 is vector k, so that vector -1 (the row above the band)
+// and vector V (the row below) have slots too.
+struct block_buffers {
+  std::int32_t slots = 0;  // band_vectors + 2
+  hwy::AlignedFreeUniquePtr<std::uint32_t[]> storage;
+  // (L + 1) x slots: squares of old values, steps j0 ... j0 + L. Vector k's
+  // down neighbours are the L lanes from lane 1 of slot k on.
+  std::uint32_t* self = nullptr;
+  std::uint32_t* value = nullptr;  // L x slots: new values of steps j0 ... j0 + L - 1
+  std::uint32_t* res[2] = {};      // slots each: squares of new values, previous and this step
+};
+
+// One band's geometry and where its passes in flight stand.
+struct band_state {
+  std::int32_t top = 0;
+  std::int32_t rows = 0;
+  std::int32_t vectors = 0;  // V
+  std::int32_t blocks = 0;
+  std::uint32_t* carry = nullptr;  // per pass in flight, 2 x slots: self of the next block, res of the last step
+  std::int32_t group = 0;
+  std::int32_t round = 0;
+};
+
+HWY_INLINE std::uint32_t* slot(std::uint32_t* base, std::int32_t slots, std::int32_t t, std::int32_t k) {
+  return base + (static_cast<std::ptrdiff_t>(t) * slots + k + 1) * static_cast<std::ptrdiff_t>(lanes);
+}
+
+// The square of cell (r, c), 0 outside the table (a missing neighbour).
+HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, std::int32_t r, std::int32_t c) {
+  if (r < 0 || r >= n || c < 0 || c >= n) return 0;
+  const std::uint32_t v = values[static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(c)];
+  return v * v;  // wraps, as the rule's squares do
+}
+
+// Cells c0 ... c0 + L - 1 of a row, 0 for the columns outside the table. At
+// the table's edges a whole-row load moved by a lane permutation, so that
+// no partial vector is built through memory (that stalls the load after it).
+HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32_t n) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
-  const auto lanes = static_cast<std::int32_t>(hn::Lanes(du));
-  const std::int32_t first = lo / lanes * lanes;
-  const std::int32_t last = (hi + lanes - 1) / lanes * lanes;
-  for (std::int32_t r = first; r < last; r += lanes) {
-    const auto up = hn::LoadU(du, cells + prev + r - 1);
-    const auto left = hn::Load(du, cells + prev + r);
-    const auto self = hn::Load(du, cells + cur + r);
-    const auto right = hn::Load(du, cells + next + r);
-    const auto down = hn::LoadU(du, cells + next + r + 1);
-    // Wrapping modulo 2^32, as the rule's sum is defined.
-    const auto sum = hn::Add(hn::Add(hn::Add(up, left), hn::Add(self, right)), down);
-    const auto root = rule_root(sum);
-    auto square = hn::Mul(root, root);
-    if (r < lo || r + lanes > hi) {
-      const auto rows = hn::Iota(di, r);
-      const auto inside = hn::And(hn::Gt(rows, hn::Set(di, lo - 1)), hn::Lt(rows, hn::Set(di, hi)));
-      square = hn::IfThenElseZero(hn::RebindMask(du, inside), square);
+  constexpr auto L = static_cast<std::int32_t>(lanes);
+  if (c0 >= 0 && c0 + L <= n) return hn::LoadU(du, row + c0);
+  if (c0 + L <= 0 || c0 >= n) return hn::Zero(du);
+  if (n < L) {
+    HWY_ALIGN std::uint32_t piece[lanes];
+    for (std::int32_t t = 0; t < L; ++t) piece[t] = c0 + t >= 0 && c0 + t < n ? row[c0 + t] : 0u;
+    return hn::Load(du, piece);
+  }
+  const std::int32_t base = c0 < 0 ? 0 : n - L;
+  const auto col = hn::Add(hn::Iota(di, 0), hn::Set(di, c0));
+  const auto index = hn::Min(hn::Max(hn::Sub(col, hn::Set(di, base)), hn::Zero(di)), hn::Set(di, L - 1));
+  const auto moved = hn::TableLookupLanes(hn::LoadU(du, row + base), hn::IndicesFromVec(du, index));
+  const auto inside = hn::And(hn::Gt(col, hn::Set(di, -1)), hn::Lt(col, hn::Set(di, n)));
+  return hn::IfThenElseZero(hn::RebindMask(du, inside), moved);
+}
+
+// Block b of one pass over a band: steps j0 = b L ... j0 + L - 1. Row i of
+// the band does column j - i at step j, and lane g of vector k holds row
+// g V + k: so a vector's up neighbours are the lanes of vector k - 1 and its
+// down neighbours those of vector k + 1, and only vector 0 (up) and vector
+// V - 1 (down) need their lanes moved by one, once per step.
+void sweep_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const band_state& band,
+                 const block_buffers& buf, std::uint32_t* carry, std::int32_t b) {
+  const du32 du;
+  const hn::RebindToSigned<du32> di;
+  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t top = band.top;
+  const std::int32_t rows = band.rows;
+  const std::int32_t vectors = band.vectors;
+  const std::int32_t slots = buf.slots;
+  const std::int32_t j0 = b * L;
+  const auto un = static_cast<std::size_t>(n);
+  std::uint32_t* carry_self = carry;
+  std::uint32_t* carry_res = carry + static_cast<std::ptrdiff_t>(slots) * L;
+  // Local copies: the stores below could alias the buffers' record.
+  std::uint32_t* const self_buf = buf.self;
+  std::uint32_t* const value_buf = buf.value;
+
+  HWY_ALIGN std::int32_t up_index[lanes];
+  HWY_ALIGN std::int32_t down_index[lanes];
+  for (std::int32_t g = 0; g < L; ++g) {
+    up_index[g] = (g + L - 1) % L;
+    down_index[g] = (g + 1) % L;
+  }
+  const auto to_up = hn::SetTableIndices(du, up_index);
+  const auto to_down = hn::SetTableIndices(du, down_index);
+  const auto first_lane = hn::FirstN(du, 1);
+  const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
+  const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, vectors));  // g V
+
+  if (b == 0) {
+    // Step 0 holds one cell, (top, 0); nothing precedes it.
+    std::fill_n(carry, 2 * static_cast<std::ptrdiff_t>(slots) * L, 0u);
+    carry_self[L] = square_at(values, n, top, 0);
+  }
+
+  // Old values of steps j0 + 1 ... j0 + L; step j0 comes from the last block.
+  for (std::int32_t k = 0; k < vectors; ++k) {
+    hn::Store(hn::Load(du, carry_self + (k + 1) * L), du, slot(self_buf, slots, 0, k));
+    vu32 m[lanes];
+    for (std::int32_t g = 0; g < L; ++g) {
+      const std::int32_t local = g * vectors + k;
+      if (local >= rows) {
+        m[g] = hn::Zero(du);  // padding rows below the table
+        continue;
+      }
+      const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+      m[g] = load_piece(row, j0 + 1 - local, n);
+      // The rows are too many streams for the hardware to prefetch.
+      const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+      if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
     }
-    hn::Store(square, du, cells + cur + r);
+    transpose(m);
+    // Squares wrap, as the rule's squares do.
+    for (std::int32_t t = 0; t < L; ++t) hn::Store(hn::Mul(m[t], m[t]), du, slot(self_buf, slots, t + 1, k));
+  }
+
+  std::uint32_t* res_prev = buf.res[0];
+  std::uint32_t* res_cur = buf.res[1];
+  for (std::int32_t k = 0; k < vectors; ++k)
+    hn::Store(hn::Load(du, carry_res + (k + 1) * L), du, res_prev + (k + 1) * L);
+  const std::int32_t below = top + vectors * L;
+  for (std::int32_t t = 0; t < L; ++t) {
+    const std::int32_t j = j0 + t;
+    const std::uint32_t* self_row = slot(self_buf, slots, t, 0);
+    std::uint32_t* right_row = slot(self_buf, slots, t + 1, 0);
+    std::uint32_t* value_row = slot(value_buf, slots, t, 0);
+    // Vector -1: row g V - 1 is lane g - 1 of vector V - 1, row -1 the row
+    // above the band. Vector V: row (g + 1) V is lane g + 1 of vector 0, row
+    // V L the row below the band.
+    hn::Store(hn::IfThenElse(first_lane, hn::Set(du, square_at(values, n, top - 1, j)),
+                             hn::TableLookupLanes(hn::Load(du, res_prev + vectors * L), to_up)),
+              du, res_prev);
+    hn::Store(hn::IfThenElse(last_lane, hn::Set(du, square_at(values, n, below, j + 1 - vectors * L)),
+                             hn::TableLookupLanes(hn::Load(du, right_row), to_down)),
+              du, right_row + vectors * L);
+    // Vectors whose lanes all hold cells of the table this step: lane 0's
+    // column j - k below n, lane L - 1's j - k - (L - 1) V at least 0, no
+    // padding rows.
+    const std::int32_t last_lane_row = (L - 1) * vectors;
+    const std::int32_t full_begin = std::clamp(j - n + 1, 0, vectors);
+    const std::int32_t full_end =
+        std::clamp(std::min(j - last_lane_row + 1, rows - last_lane_row), full_begin, vectors);
+    auto step = [&](std::int32_t k, auto masked) HWY_ATTR {
+      const std::ptrdiff_t at = k * L;
+      // The old neighbours first: they do not wait for the last step.
+      const auto old = hn::Add(hn::Add(hn::Load(du, self_row + at), hn::Load(du, right_row + at)),
+                               hn::Load(du, right_row + at + L));
+      // Wrapping modulo 2^32, as the rule's sum is defined.
+      const auto sum = hn::Add(hn::Add(old, hn::Load(du, res_prev + at + L)), hn::Load(du, res_prev + at));
+      vu32 sq;
+      auto root = rule_root(sum, sq);
+      if constexpr (decltype(masked)::value) {
+        // Cells outside the table read as 0 to their neighbours.
+        const auto cols = hn::Sub(hn::Set(di, j - k), lane_rows);
+        const auto inside = hn::RebindMask(
+            du, hn::And(hn::And(hn::Gt(cols, hn::Set(di, -1)), hn::Lt(cols, hn::Set(di, n))),
+                        hn::Lt(lane_rows, hn::Set(di, rows - k))));
+        root = hn::IfThenElseZero(inside, root);
+        sq = hn::IfThenElseZero(inside, sq);
+      }
+      hn::Store(root, du, value_row + at);
+      hn::Store(sq, du, res_cur + at + L);
+    };
+    for (std::int32_t k = 0; k < full_begin; ++k) step(k, std::true_type());
+    for (std::int32_t k = full_begin; k < full_end; ++k) step(k, std::false_type());
+    for (std::int32_t k = full_end; k < vectors; ++k) step(k, std::true_type());
+    std::swap(res_prev, res_cur);
+  }
+  for (std::int32_t k = 0; k < vectors; ++k) {
+    hn::Store(hn::Load(du, res_prev + (k + 1) * L), du, carry_res + (k + 1) * L);
+    hn::Store(hn::Load(du, slot(self_buf, slots, L, k)), du, carry_self + (k + 1) * L);
+  }
+
+  // New values of steps j0 ... j0 + L - 1 back into the rows.
+  HWY_ALIGN std::uint32_t piece[lanes];
+  for (std::int32_t k = 0; k < vectors; ++k) {
+    vu32 m[lanes];
+    for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, slot(value_buf, slots, t, k));
+    transpose(m);
+    for (std::int32_t g = 0; g < L; ++g) {
+      const std::int32_t local = g * vectors + k;
+      if (local >= rows) break;
+      const std::int32_t c0 = j0 - local;
+      std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+      if (c0 >= 0 && c0 + L <= n) {
+        hn::StoreU(m[g], du, row + c0);
+      } else {
+        hn::Store(m[g], du, piece);
+        for (std::int32_t t = std::max(0, -c0); t < std::min(L, n - c0); ++t) row[c0 + t] = piece[t];
+      }
+    }
   }
 }
 
-// Strip s's share of the sweep. At step j of a group, pass i of the group
-// recomputes diagonal j - lag * i, so the passes in flight touch a band of
-// diagonals that stays in cache. Before a chunk of steps it waits until
-//  - the strip above has done the same steps but the chunk's last (this
-//    strip's top row needs its bottom row new, one diagonal back), and
-//  - the strip below has done every pass one behind ours far enough (our
-//    bottom row needs its top row old, one diagonal ahead, and must not be
-//    overwritten before it read it).
-void sweep_strip(std::uint32_t* HWY_RESTRICT cells, const skewed_layout& layout,
-                 const sweep_plan& plan, progress_counter* progress, std::int32_t s,
-                 std::uint32_t passes) {
-  const std::int32_t n = layout.n;
-  const std::int32_t top = plan.bounds[static_cast<std::size_t>(s)];
-  const std::int32_t bottom = plan.bounds[static_cast<std::size_t>(s) + 1];
-  const bool above = s > 0;
-  const bool below = s + 1 < plan.strips;
+// Whether band s may do round r of group g now, that is whether
+//  - the band above has done every pass of this round far enough that its
+//    bottom row is new where this band's top row reads it, and
+//  - the band below has done the pass before each of ours far enough that
+//    its top row holds the old values this band's bottom row reads.
+// The opposite cases (not overwriting what a neighbour has yet to read) are
+// the neighbour's own conditions.
+bool ready(const sweep_plan& plan, const progress_counter* progress, std::int32_t n, std::uint32_t passes,
+           std::int32_t s, std::int32_t vectors, std::int32_t g, std::int32_t r) {
+  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t lag = plan.lag;
   const std::int64_t stride = plan.stride;
-  for (std::int32_t g = 0; g < plan.groups; ++g) {
-    const std::int32_t in_flight = group_size(plan, passes, g);
-    const std::int32_t before = g > 0 ? group_size(plan, passes, g - 1) : 0;
-    const std::int32_t steps_end = bottom - 1 + n - 1 + plan.lag * (in_flight - 1) + 1;
-    for (std::int32_t j0 = top; j0 < steps_end;) {
-      const std::int32_t j1 = std::min(steps_end, (j0 / plan.chunk + 1) * plan.chunk);
-      if (above) wait_for(progress[s - 1], g * stride + j1 - 1);
-      if (below) {
-        std::int64_t need = 0;
-        if (in_flight > 1) need = g * stride + j1 - plan.lag + 1;
-        if (g > 0) need = std::max<std::int64_t>(need, (g - 1) * stride + j1 + 1 + plan.lag * (before - 1));
-        wait_for(progress[s + 1], need);
-      }
-      for (std::int32_t j = j0; j < j1; ++j) {
-        for (std::int32_t i = 0; i < in_flight; ++i) {
-          const std::int32_t d = j - plan.lag * i;
-          const std::int32_t lo = std::max(top, d - n + 1);
-          const std::int32_t hi = std::min(bottom, d + 1);
-          if (lo < hi)
-            update_diagonal(cells, origin_of(layout, d - 1), origin_of(layout, d),
-                            origin_of(layout, d + 1), lo, hi);
-        }
-      }
-      progress[s].value.store(g * stride + j1, std::memory_order_release);
-      j0 = j1;
+  const std::int32_t in_flight = group_size(plan, passes, g);
+  auto rows_of = [&](std::int32_t band) {
+    return plan.bounds[static_cast<std::size_t>(band) + 1] - plan.bounds[static_cast<std::size_t>(band)];
+  };
+  if (s > 0) {
+    // The band above's bottom row does column c at its step c + rows - 1.
+    const std::int32_t above_rows = rows_of(s - 1);
+    const std::int32_t lead = 1 + (L + above_rows - 2) / L;
+    const std::int32_t above_rounds = band_blocks(n, above_rows, L) + lag * (in_flight - 1);
+    const std::int64_t need = g * stride + std::min(r + lead, above_rounds);
+    if (progress[s - 1].value.load(std::memory_order_acquire) < need) return false;
+  }
+  if (s + 1 < plan.bands) {
+    const std::int32_t below_blocks = band_blocks(n, rows_of(s + 1), L);
+    std::int64_t need = 0;
+    if (in_flight > 1 && r >= lag)
+      need = g * stride + std::clamp(r + 2 - vectors - lag, 0, below_blocks + lag * (in_flight - 1));
+    if (g > 0 && r < band_blocks(n, rows_of(s), L) && r + 1 >= vectors) {
+      const std::int32_t before = group_size(plan, passes, g - 1);
+      need = std::max<std::int64_t>(
+          need, (g - 1) * stride + std::min(r + 2 - vectors + lag * (before - 1), below_blocks + lag * (before - 1)));
     }
-    // Every later step of this group is done, and the steps of the next one
-    // above this strip's rows have nothing to do.
-    progress[s].value.store((g + 1) * stride + top, std::memory_order_release);
+    if (need > 0 && progress[s + 1].value.load(std::memory_order_acquire) < need) return false;
+  }
+  return true;
+}
+
+// Thread t's bands: each takes the rounds it may take, top to bottom and over
+// again, so that a band waiting for a neighbour does not hold up the others.
+void sweep_thread(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const sweep_plan& plan,
+                  progress_counter* progress, std::int32_t t, std::uint32_t passes) {
+  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t lo = plan.first_band[static_cast<std::size_t>(t)];
+  const std::int32_t hi = plan.first_band[static_cast<std::size_t>(t) + 1];
+  block_buffers buf;
+  buf.slots = band_vectors + 2;
+  const std::ptrdiff_t slot_cells = static_cast<std::ptrdiff_t>(buf.slots) * L;
+  const std::ptrdiff_t carry_cells = 2 * slot_cells * plan.in_flight;
+  const std::ptrdiff_t cells = slot_cells * ((L + 1) + L + 2) + carry_cells * (hi - lo);
+  buf.storage = hwy::AllocateAligned<std::uint32_t>(static_cast<std::size_t>(cells));
+  std::uint32_t* p = buf.storage.get();
+  std::fill_n(p, cells, 0u);
+  buf.self = p;
+  buf.value = buf.self + slot_cells * (L + 1);
+  buf.res[0] = buf.value + slot_cells * L;
+  buf.res[1] = buf.res[0] + slot_cells;
+  std::vector<band_state> bands(static_cast<std::size_t>(hi - lo));
+  for (std::int32_t s = lo; s < hi; ++s) {
+    band_state& band = bands[static_cast<std::size_t>(s - lo)];
+    band.top = plan.bounds[static_cast<std::size_t>(s)];
+    band.rows = plan.bounds[static_cast<std::size_t>(s) + 1] - band.top;
+    band.vectors = (band.rows + L - 1) / L;
+    band.blocks = band_blocks(n, band.rows, L);
+    band.carry = buf.res[1] + slot_cells + carry_cells * (s - lo);
+  }
+
+  std::int32_t unfinished = hi - lo;
+  std::int32_t idle = 0;
+  while (unfinished > 0) {
+    bool moved = false;
+    for (std::int32_t s = lo; s < hi; ++s) {
+      band_state& band = bands[static_cast<std::size_t>(s - lo)];
+      if (band.group == plan.groups) continue;
+      const std::int32_t in_flight = group_size(plan, passes, band.group);
+      const std::int32_t rounds = band.blocks + plan.lag * (in_flight - 1);
+      if (!ready(plan, progress, n, passes, s, band.vectors, band.group, band.round)) continue;
+      for (std::int32_t i = 0; i < in_flight; ++i) {
+        const std::int32_t b = band.round - plan.lag * i;
+        if (b >= 0 && b < band.blocks) sweep_block(values, n, band, buf, band.carry + 2 * slot_cells * i, b);
+      }
+      moved = true;
+      if (++band.round == rounds) {
+        band.round = 0;
+        if (++band.group == plan.groups) --unfinished;
+      }
+      progress[s].value.store(band.group * plan.stride + band.round, std::memory_order_release);
+    }
+    // With more threads than cores the thread a band waits for may need this core.
+    if (moved)
+      idle = 0;
+    else if (++idle > 64)
+      std::this_thread::yield();
   }
 }
 
 void sweep(data_table& table, std::uint32_t passes) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   if (n <= 0 || passes == 0) return;
-  const du32 du;
-  const auto lanes = static_cast<std::int32_t>(hn::Lanes(du));
-  const skewed_layout layout = make_layout(n, lanes);
-  auto storage = hwy::AllocateAligned<std::uint32_t>(layout.size);
-  std::uint32_t* cells = storage.get();
   std::uint32_t* values = table.values.data();
-  const auto un = static_cast<std::size_t>(n);
-  // Row blocks for copying in and out: 16 rows read 16 streams of the table
-  // while writing runs of 16 cells of each diagonal.
-  constexpr std::int32_t copy_rows = 16;
-  const std::int32_t copy_blocks = (n + copy_rows - 1) / copy_rows;
   sweep_plan plan;
-  std::vector<progress_counter> progress(static_cast<std::size_t>(std::max(1, omp_get_max_threads())));
+  std::vector<progress_counter> progress;
 
 #pragma omp parallel
   {
-#pragma omp for schedule(static)
-    for (std::int32_t d = -1; d <= 2 * n - 1; ++d) {
-      const std::ptrdiff_t origin = origin_of(layout, d);
-      std::fill_n(cells + origin + first_row(n, d) - layout.pad, layout.pad, 0u);
-      std::fill_n(cells + origin + end_row(n, d), layout.pad, 0u);
-    }
-#pragma omp for schedule(static)
-    for (std::int32_t b = 0; b < copy_blocks; ++b) {
-      const std::int32_t r0 = b * copy_rows;
-      const std::int32_t r1 = std::min(n, r0 + copy_rows);
-      for (std::int32_t d = r0; d <= r1 - 1 + n - 1; ++d) {
-        std::uint32_t* diagonal = cells + origin_of(layout, d);
-        for (std::int32_t r = std::max(r0, d - n + 1); r < std::min(r1, d + 1); ++r) {
-          const std::uint32_t v = values[static_cast<std::size_t>(r) * un + static_cast<std::size_t>(d - r)];
-          diagonal[r] = v * v;  // wraps, as the rule's squares do
-        }
-      }
-    }
 #pragma omp single
     {
-      plan = make_plan(n, lanes, omp_get_num_threads(), passes);
-      for (std::int32_t s = 0; s < plan.strips; ++s)
-        progress[static_cast<std::size_t>(s)].value.store(plan.bounds[static_cast<std::size_t>(s)],
-                                                           std::memory_order_relaxed);
+      plan = make_plan(n, static_cast<std::int32_t>(lanes), omp_get_num_threads(), passes);
+      progress = std::vector<progress_counter>(static_cast<std::size_t>(plan.bands));
     }
     const std::int32_t t = omp_get_thread_num();
-    if (t < plan.strips) sweep_strip(cells, layout, plan, progress.data(), t, passes);
-#pragma omp barrier
-#pragma omp for schedule(static)
-    for (std::int32_t b = 0; b < copy_blocks; ++b) {
-      const std::int32_t r0 = b * copy_rows;
-      const std::int32_t r1 = std::min(n, r0 + copy_rows);
-      for (std::int32_t d = r0; d <= r1 - 1 + n - 1; ++d) {
-        const std::uint32_t* diagonal = cells + origin_of(layout, d);
-        for (std::int32_t r = std::max(r0, d - n + 1); r < std::min(r1, d + 1); ++r) {
-          // An exact square below 2^30: its double square root is exact.
-          values[static_cast<std::size_t>(r) * un + static_cast<std::size_t>(d - r)] =
-              static_cast<std::uint32_t>(std::sqrt(static_cast<double>(diagonal[r])));
-        }
-      }
-    }
+    if (t < plan.threads) sweep_thread(values, n, plan, progress.data(), t, passes);
   }
 }
 
@@ -331,14 +529,14 @@ const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 
 void rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
   const du32 du;
-  const std::size_t lanes = hn::Lanes(du);
   std::size_t k = 0;
-  for (; k + lanes <= count; k += lanes) hn::StoreU(rule_root(hn::LoadU(du, sums + k)), du, roots + k);
+  vu32 square;
+  for (; k + lanes <= count; k += lanes) hn::StoreU(rule_root(hn::LoadU(du, sums + k), square), du, roots + k);
   if (k < count) {
-    HWY_ALIGN std::uint32_t in[HWY_MAX_BYTES / sizeof(std::uint32_t)] = {};
-    HWY_ALIGN std::uint32_t out[HWY_MAX_BYTES / sizeof(std::uint32_t)] = {};
+    HWY_ALIGN std::uint32_t in[lanes] = {};
+    HWY_ALIGN std::uint32_t out[lanes] = {};
     std::copy(sums + k, sums + count, in);
-    hn::Store(rule_root(hn::Load(du, in)), du, out);
+    hn::Store(rule_root(hn::Load(du, in), square), du, out);
     std::copy(out, out + (count - k), roots + k);
   }
 }

@@ -7,10 +7,11 @@
 
 // The fast sweep: passes times over every cell, in place, leaving exactly the
 // table reff_sequential leaves, for every table, pass count and thread count.
-// Rows are split into one strip per thread; each strip runs several passes at
-// once, a few diagonals apart, and hands its progress to the strips above and
-// below through acquire/release counters, all in one parallel region. Vector
-// code is picked at run time for the CPU (common/simd_dispatch.h).
+// Rows are split into bands of a few vectors' height, consecutive bands per
+// thread; each band runs several passes at once, a few blocks of steps apart,
+// and hands its progress to the bands above and below through
+// acquire/release counters, all in one parallel region. Vector code is picked
+// at run time for the CPU (common/simd_dispatch.h).
 void reff_advanced(data_table& table, std::uint32_t passes);
 
 // The name of the SIMD target reff_advanced dispatches to now ("AVX2", ...),

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -16,7 +17,23 @@
 #include "filter/filter_tiled.h"
 #include "test_support.h"
 
+// Under the sanitizers the sweeps run tens of times slower: the largest
+// cases are trimmed there, the shapes they cover are not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WB_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+#ifdef WB_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // The rule from its definition in integers alone: k = isqrt(S / 3), S signed.
 std::uint32_t oracle_rule(std::uint32_t sum) {
@@ -165,6 +182,42 @@ TEST(filter_tiled_rule, vector_rule_equals_integer_rule_at_every_root_boundary) 
   });
 }
 
+// Every one of the 2^32 sums, on every target: a run of seconds per target,
+// so not in the quick set. Run it with
+//   filter_tiled_test --gtest_also_run_disabled_tests --gtest_filter='*exhaustive*'
+// The expected root is kept by stepping through the sums in order: k is the
+// largest integer with 3 k^2 <= S, and every negative reading gives 0.
+TEST(filter_tiled_rule, DISABLED_exhaustive_vector_rule_equals_integer_rule_for_every_sum) {
+  constexpr std::size_t chunk = std::size_t{1} << 22;
+  std::vector<std::uint32_t> sums(chunk);
+  std::vector<std::uint32_t> roots(chunk);
+  on_every_target([&](const std::string& name) {
+    std::uint64_t k = 0;
+    std::uint64_t mismatches = 0;
+    std::uint64_t checked = 0;
+    for (std::uint64_t first = 0; first < (std::uint64_t{1} << 32); first += chunk) {
+      for (std::size_t i = 0; i < chunk; ++i) sums[i] = static_cast<std::uint32_t>(first + i);
+      reff_advanced_rule(sums.data(), roots.data(), chunk);
+      for (std::size_t i = 0; i < chunk; ++i) {
+        const std::uint64_t s = first + i;
+        std::uint64_t want = 0;
+        if (s < (std::uint64_t{1} << 31)) {
+          while (3 * (k + 1) * (k + 1) <= s) ++k;
+          want = k;
+        }
+        if (roots[i] != want && ++mismatches <= 10)
+          ADD_FAILURE() << "sum " << s << ": rule gives " << roots[i] << ", integers give " << want;
+      }
+      checked += chunk;
+    }
+    std::printf("%s: %llu sums checked, %llu mismatches, largest root %llu\n", name.c_str(),
+                static_cast<unsigned long long>(checked), static_cast<unsigned long long>(mismatches),
+                static_cast<unsigned long long>(k));
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(k, 26'754u);
+  });
+}
+
 struct sweep_case {
   std::vector<std::uint32_t> sides;
   std::vector<std::uint32_t> passes;
@@ -203,28 +256,37 @@ TEST(filter_tiled, equals_serial_sweep_on_tiny_tables) {
                {{1, 2, 3, 5}, {1, 2}, all_threads, values::wrapping, true}});
 }
 
-// Vectors of 4, 8 and 16 rows, strips of at least 32 rows, copies in blocks
-// of 16 rows: one below, equal and one above each, where the strip edges,
-// partial vectors and thin last strips fall.
-TEST(filter_tiled, equals_serial_sweep_around_vector_and_strip_sizes) {
-  check_cases({{{7, 8, 9, 15, 16, 17, 31, 32, 33}, all_passes, all_threads, values::fresh, true},
-               {{63, 64, 65, 96, 97}, all_passes, {1, 3, 7, 16}, values::fresh, false},
+// Vectors of 1, 4, 8 and 16 rows (scalar, SSE4, AVX2, AVX-512) and bands of
+// eight vectors, 8, 32, 64 and 128 rows: one below, equal and one above
+// each, where partial vectors, thin last bands and the blocks of L steps
+// meet the table's edges.
+TEST(filter_tiled, equals_serial_sweep_around_vector_and_band_sizes) {
+  const std::vector<std::uint32_t> passes = sanitized ? std::vector<std::uint32_t>{1, 12} : all_passes;
+  check_cases({{{7, 8, 9, 15, 16, 17, 31, 32, 33}, passes, all_threads, values::fresh, true},
+               {{63, 64, 65, 127, 128, 129}, passes, all_threads, values::fresh, !sanitized},
                {{63, 64, 65, 129}, {1, 2}, all_threads, values::wrapping, true}});
 }
 
-// Enough rows for every thread count to get a strip of its own, through the
-// wrap of the sums in pass 12.
+// Enough bands for every thread count to own several, through the wrap of
+// the sums in pass 12.
 TEST(filter_tiled, equals_serial_sweep_on_mid_tables) {
-  check_cases({{{255, 258}, {11, 12, 25}, all_threads, values::fresh, false},
+  check_cases({{{255, 258, 300}, {11, 12, 25}, all_threads, values::fresh, false},
                {{200}, {12}, {2, 7}, values::fresh, true}});
 }
 
-// Large tables: values that wrap at once stand in for the dozen passes it
-// takes a fresh table to wrap.
+// Large tables, odd and even, at every pass count and thread count; values
+// that wrap at once stand in for the dozen passes a fresh table takes.
 TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
-  check_cases({{{1001}, {1, 2}, {1, 7, 16}, values::wrapping, false},
-               {{1500}, {2}, {3}, values::wrapping, false},
-               {{1000}, {1}, {2}, values::wrapping, true}});
+  if (sanitized) {
+    check_cases({{{1000}, {1, 12}, {3, 16}, values::fresh, false},
+                 {{1001}, {1}, {2}, values::wrapping, false},
+                 {{1500}, {2}, {7}, values::fresh, false}});
+    return;
+  }
+  check_cases({{{999, 1000}, all_passes, all_threads, values::fresh, false},
+               {{1500, 1501}, all_passes, {1, 3, 16}, values::fresh, false},
+               {{1001}, {1, 2}, all_threads, values::wrapping, false},
+               {{1000}, {1, 12}, {2, 7}, values::fresh, true}});
 }
 
 }  // namespace

@@ -43,15 +43,20 @@ constexpr std::int32_t max_root = 26754;
 constexpr std::int32_t band_vectors = 8;
 // Blocks between a pass and the next over one band. Two is the least that
 // keeps the passes apart; each one more lets a band run a round ahead of or
-// behind its neighbours without waiting.
-constexpr std::int32_t pass_lag_blocks = 4;
+// behind its neighbours without waiting, which a thread that the system
+// deschedules for a moment needs.
+constexpr std::int32_t pass_lag_blocks = 6;
 // Bytes of a thread's rows that the passes in flight may span, so that a
 // cell stays in the core's cache from one pass to the next: a typical
 // level-2 cache.
 constexpr std::int64_t in_flight_bytes = 512 * 1024;
-// Passes in flight at the most: each one more costs every thread below the
-// first a longer wait before it can start.
+// Passes in flight at the most, alone and with other threads. A band starts
+// some V + 1 rounds after the one above it, so the last thread starts about
+// n / L rounds after the first, and each pass in flight makes those rounds
+// longer: with several threads the saving in cache misses is lost to that
+// wait beyond two passes (measured at n = 1,000 and 3,000, 2 ... 12 threads).
 constexpr std::int32_t max_in_flight = 8;
+constexpr std::int32_t max_in_flight_shared = 2;
 // Cells ahead of the piece a row load takes that its prefetch asks for: two
 // cache lines, about the time a band takes to come back to the row.
 constexpr std::int32_t prefetch_cells = 32;
@@ -98,7 +103,8 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
   const std::int64_t height = plan.bounds[static_cast<std::size_t>(plan.first_band[1])];
   // A pass spans lag * L columns more than the one before it.
   const std::int64_t per_pass = 4 * std::max<std::int64_t>(1, height) * plan.lag * lanes;
-  const std::int64_t fit = std::clamp<std::int64_t>(in_flight_bytes / per_pass, 1, max_in_flight);
+  const std::int64_t fit =
+      std::clamp<std::int64_t>(in_flight_bytes / per_pass, 1, plan.threads > 1 ? max_in_flight_shared : max_in_flight);
   const std::int64_t wanted = std::min<std::int64_t>(fit, passes);
   plan.groups = static_cast<std::int32_t>((passes + wanted - 1) / wanted);
   plan.in_flight = static_cast<std::int32_t>((passes + plan.groups - 1) / plan.groups);

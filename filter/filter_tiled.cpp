@@ -5,15 +5,16 @@
 // Why it gives reff_sequential's table: within a pass a cell needs the new
 // values of its up and left neighbours and the old values of its down and
 // right ones, and pass p + 1 may touch a cell once pass p has finished it and
-// both of those. The table is swept in place. Rows are split into one strip
-// per thread; inside a strip, row i does column j - i at step j, so one step
-// holds independent cells, a vector holds L consecutive rows of one step, and
-// a vector's neighbours are its own or the next vector's lanes one step before
-// (up, left: new) or after (down, right: old). Steps go in blocks of L: the L
-// row pieces of a vector for one block are loaded and transposed in
+// both of those. The table is swept in place, in bands of V vectors' height
+// (V L rows for vectors of L lanes). Inside a band, row i does column j - i at
+// step j, so the cells of one step are independent: a vector holds L of them,
+// and its neighbours are lanes of the vectors before and after it one step
+// before (up, left: new) or after (down, right: old). Steps go in blocks of
+// L: for one block the L row pieces of a vector are loaded and transposed in
 // registers, and the new values transposed back and stored. Several passes
-// run at once over a strip, each a few blocks behind the one before, so a
-// cell comes back for the next pass while it is still in cache.
+// run at once over a band, each a few blocks behind the one before, so a cell
+// comes back for the next pass while it is still in cache. A band hands its
+// progress to the bands above and below through one counter each.
 #include "filter/filter_tiled.h"
 
 #ifndef FILTER_FILTER_TILED_SHARED
@@ -148,8 +149,9 @@ constexpr std::size_t lanes = hn::MaxLanes(du32());
 
 // The rule on sums of squares: k = floor(sqrt(q)) for q = S / 3 with S read
 // as signed, 0 for negative S; also returns k^2, the square the neighbours
-// use. The float root of S / 3 lies within 0.003 of the true one, so
-// rounding it to the nearest integer (adding 2^23 makes the float unit do
+// use. The float root of S / 3 lies within 0.01 of the true one (three
+// roundings of 2^-24 relative, halved by the root, on roots below 26,755),
+// so rounding it to the nearest integer (adding 2^23 makes the float unit do
 // it) gives k or k + 1, and one exact integer test (3 k^2 > S) takes the
 // extra one back. Checked against the integer rule for every S by the
 // exhaustive test in the tests.

@@ -1,4 +1,4 @@
-// The tiled sweep against the serial one: every table shape around its strip
+// The tiled sweep against the serial one: every table shape around its band
 // and vector sizes, every pass count that crosses the wrap of the sums, every
 // thread count and every SIMD target this machine runs.
 #include <gtest/gtest.h>

@@ -48,16 +48,21 @@ constexpr std::int32_t band_vectors = 8;
 // deschedules for a moment needs.
 constexpr std::int32_t pass_lag_blocks = 6;
 // Bytes of a thread's rows that the passes in flight may span, so that a
-// cell stays in the core's cache from one pass to the next: a typical
-// level-2 cache.
-constexpr std::int64_t in_flight_bytes = 512 * 1024;
+// cell is still in cache when the next pass comes to it: a share of a
+// last-level cache (one thread at n = 3,000 gains 15 % from one pass in
+// flight to four, which span 2.3 MB).
+constexpr std::int64_t in_flight_bytes = 4 * 1024 * 1024;
 // Passes in flight at the most, alone and with other threads. A band starts
 // some V + 1 rounds after the one above it, so the last thread starts about
 // n / L rounds after the first, and each pass in flight makes those rounds
 // longer: with several threads the saving in cache misses is lost to that
 // wait beyond two passes (measured at n = 1,000 and 3,000, 2 ... 12 threads).
-constexpr std::int32_t max_in_flight = 8;
+constexpr std::int32_t max_in_flight = 4;
 constexpr std::int32_t max_in_flight_shared = 2;
+// Empty turns over its bands a thread spins before it yields the core: a
+// neighbour a round behind catches up in well under that, and a neighbour
+// that has lost its core to another process needs it back.
+constexpr std::int32_t spins_before_yield = 1024;
 // Cells ahead of the piece a row load takes that its prefetch asks for: two
 // cache lines, about the time a band takes to come back to the row.
 constexpr std::int32_t prefetch_cells = 32;
@@ -460,6 +465,9 @@ bool ready(const sweep_plan& plan, const progress_counter* progress, std::int32_
 // again, so that a band waiting for a neighbour does not hold up the others.
 void sweep_thread(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const sweep_plan& plan,
                   progress_counter* progress, std::int32_t t, std::uint32_t passes) {
+  // With more threads than cores the thread a band waits for may need this
+  // very core: yield at once.
+  const std::int32_t spin_limit = omp_get_num_threads() > omp_get_num_procs() ? 0 : spins_before_yield;
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t lo = plan.first_band[static_cast<std::size_t>(t)];
   const std::int32_t hi = plan.first_band[static_cast<std::size_t>(t) + 1];
@@ -506,10 +514,9 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const swee
       }
       progress[s].value.store(band.group * plan.stride + band.round, std::memory_order_release);
     }
-    // With more threads than cores the thread a band waits for may need this core.
     if (moved)
       idle = 0;
-    else if (++idle > 64)
+    else if (++idle > spin_limit)
       std::this_thread::yield();
   }
 }

@@ -327,17 +327,31 @@ void sweep_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const band_
   for (std::int32_t k = 0; k < vectors; ++k) {
     hn::Store(hn::Load(du, carry_self + (k + 1) * L), du, slot(self_buf, slots, 0, k));
     vu32 m[lanes];
-    for (std::int32_t g = 0; g < L; ++g) {
-      const std::int32_t local = g * vectors + k;
-      if (local >= rows) {
-        m[g] = hn::Zero(du);  // padding rows below the table
-        continue;
+    // Lane g's piece starts g V (n - 1) cells after lane 0's. Away from the
+    // table's edges the L loads are one straight run the compiler keeps in
+    // registers.
+    const std::int32_t first_c0 = j0 + 1 - k;
+    const std::int32_t last_c0 = first_c0 - (L - 1) * vectors;
+    if (k + (L - 1) * vectors < rows && last_c0 >= 0 && first_c0 + L <= n) {
+      const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + first_c0;
+      const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(vectors) * (n - 1);
+      for (std::int32_t g = 0; g < L; ++g) {
+        m[g] = hn::LoadU(du, p0 + g * stride);
+        // The rows are too many streams for the hardware to prefetch.
+        if (first_c0 - g * vectors + prefetch_cells < n) hwy::Prefetch(p0 + g * stride + prefetch_cells);
       }
-      const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-      m[g] = load_piece(row, j0 + 1 - local, n);
-      // The rows are too many streams for the hardware to prefetch.
-      const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-      if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
+    } else {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * vectors + k;
+        if (local >= rows) {
+          m[g] = hn::Zero(du);  // padding rows below the table
+          continue;
+        }
+        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        m[g] = load_piece(row, j0 + 1 - local, n);
+        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+        if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
+      }
     }
     transpose(m);
     // Squares wrap, as the rule's squares do.
@@ -407,6 +421,14 @@ void sweep_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const band_
     vu32 m[lanes];
     for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, slot(value_buf, slots, t, k));
     transpose(m);
+    const std::int32_t first_c0 = j0 - k;
+    const std::int32_t last_c0 = first_c0 - (L - 1) * vectors;
+    if (k + (L - 1) * vectors < rows && last_c0 >= 0 && first_c0 + L <= n) {
+      std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + first_c0;
+      const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(vectors) * (n - 1);
+      for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * stride);
+      continue;
+    }
     for (std::int32_t g = 0; g < L; ++g) {
       const std::int32_t local = g * vectors + k;
       if (local >= rows) break;

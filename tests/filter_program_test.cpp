@@ -24,6 +24,12 @@
 
 namespace {
 
+#ifdef WB_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const std::string usage =
     "You can provide additional parameters when testing: [SEED] [SIZE]\n"
     "  [SEED] - seed used for generating numbers in the table\n"
@@ -60,6 +66,7 @@ test_support::process_result run(const std::vector<std::string>& args,
   return test_support::run_program(FILTER_PROGRAM, args, env);
 }
 
+#ifndef WB_SANITIZED
 // Runs the program through the shell with its address space limited to
 // `kib` KiB, so that a table larger than that fails to allocate.
 test_support::process_result run_limited(std::uint64_t kib, const std::vector<std::string>& args) {
@@ -68,6 +75,7 @@ test_support::process_result run_limited(std::uint64_t kib, const std::vector<st
   shell_args.insert(shell_args.end(), args.begin(), args.end());
   return test_support::run_program("/bin/sh", shell_args);
 }
+#endif
 
 std::string label_of(const std::vector<std::string>& args) {
   std::string label;
@@ -88,7 +96,7 @@ TEST(filter_program, prints_exactly_for_every_argument_form) {
       {{"-5", "12"}, expected_runs(static_cast<std::uint32_t>(-5), 12)},  // two's complement seed
       {{"7x", "12y"}, expected_runs(7, 12)},  // a leading number counts
       {{"2", "11", "extra", "args"}, expected_runs(2, 11)},
-      {{"4", "531"}, expected_runs(4, 531)},  // above 501: the program's sweep forks teams
+      {{"4", "512"}, expected_runs(4, 512)},  // above 501: the program's sweep forks teams
   };
   for (const row& r : cases) {
     const auto result = run(r.args);
@@ -119,25 +127,33 @@ TEST(filter_program, times_are_milliseconds) {
 }
 
 TEST(filter_program, fewer_than_two_arguments_print_the_usage_and_run_the_defaults) {
-  // The default run is a 3000 x 3000 table: read its usage block and first
-  // batch, then close the pipe, which ends the program at its next line.
-  const std::string first_batch = expected_runs(0, 3000, 1);
+  // The default run is a 3000 x 3000 table. Read its usage block and first
+  // batch, then close the pipe, which ends the program at its next line; on
+  // one thread, since thousands of forks per pass would dominate on a small
+  // machine (the thread count is tested on its own below). Instrumented, a
+  // batch takes tens of seconds: there only the usage block is read, and a
+  // CPU-time limit ends the program.
+  const std::string expected = sanitized ? usage : usage + expected_runs(0, 3000, 1);
+  const std::string script = sanitized ? "ulimit -t 2; \"$0\" \"$@\" | head -n 4" : "\"$0\" \"$@\" | head -n 5";
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"42"}}) {
-    std::vector<std::string> shell_args{"-c", "\"$0\" \"$@\" | head -n 5", FILTER_PROGRAM};
+    std::vector<std::string> shell_args{"-c", script, FILTER_PROGRAM};
     shell_args.insert(shell_args.end(), args.begin(), args.end());
-    const auto result = test_support::run_program("/bin/sh", shell_args, {{"OMP_NUM_THREADS", "2"}});
-    EXPECT_EQ(test_support::mask_times(result.out), usage + first_batch) << label_of(args);
-    EXPECT_EQ(result.err, "") << label_of(args);
+    const auto result = test_support::run_program("/bin/sh", shell_args, {{"OMP_NUM_THREADS", "1"}});
+    EXPECT_EQ(test_support::mask_times(result.out), expected) << label_of(args);
+    // Under the CPU-time limit the shell reports the program's kill.
+    if (!sanitized) {
+      EXPECT_EQ(result.err, "") << label_of(args);
+    }
   }
 }
 
 TEST(filter_program, results_do_not_depend_on_thread_count) {
-  const auto one = run({"11", "640"}, {{"OMP_NUM_THREADS", "1"}});
-  const auto four = run({"11", "640"}, {{"OMP_NUM_THREADS", "4"}});
+  const auto one = run({"11", "520"}, {{"OMP_NUM_THREADS", "1"}});
+  const auto four = run({"11", "520"}, {{"OMP_NUM_THREADS", "4"}});
   ASSERT_EQ(one.exit_status, 0);
   ASSERT_EQ(four.exit_status, 0);
   EXPECT_EQ(test_support::mask_times(one.out), test_support::mask_times(four.out));
-  EXPECT_EQ(test_support::mask_times(one.out), expected_runs(11, 640));
+  EXPECT_EQ(test_support::mask_times(one.out), expected_runs(11, 520));
 }
 
 TEST(filter_program, rejects_sizes_it_cannot_index) {

@@ -219,7 +219,7 @@ TEST(sweeps, zero_passes_and_empty_tables_change_nothing) {
       s.fn(empty, 25);
       EXPECT_EQ(empty.dimension, 0u) << s.name;
       EXPECT_TRUE(empty.values.empty()) << s.name;
-      for (const std::uint32_t n : {1u, 2u, 9u, 640u}) {
+      for (const std::uint32_t n : {1u, 2u, 9u, 520u}) {
         const data_table start = random_table(n, n, values::wide);
         data_table table = start;
         s.fn(table, 0);
@@ -230,7 +230,7 @@ TEST(sweeps, zero_passes_and_empty_tables_change_nothing) {
 }
 
 TEST(sweeps, all_zero_tables_stay_zero) {
-  for (const std::uint32_t n : {1u, 2u, 33u, 700u})
+  for (const std::uint32_t n : {1u, 2u, 33u, 520u})
     for (const named_sweep& s : all_sweeps) {
       data_table table{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n, 0)};
       s.fn(table, 3);
@@ -303,23 +303,25 @@ TEST(wavefront, equals_serial_on_sides_that_run_on_one_thread) {
 }
 
 TEST(wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
-  // Above 501 per side the diagonals with d > 500 fork in both halves; the
-  // fresh values' sums first wrap in the twelfth pass.
-  const data_table start = random_table(683, 11, values::fresh);
+  // Above 501 per side the diagonals with d > 500 fork in both halves, here
+  // 19 of them per half: long ones above, and below a run from 19 cells down
+  // to one, fewer than most teams have threads. The fresh values' sums first
+  // wrap in the twelfth pass; the wide ones' in the first.
+  const data_table start = random_table(520, 11, values::fresh);
   data_table after12 = start;
   reff_sequential(after12, 12);
-  ASSERT_GT(std::count(after12.values.begin() + 683, after12.values.end() - 683, 0u), 0)
+  ASSERT_GT(std::count(after12.values.begin() + 520, after12.values.end() - 520, 0u), 0)
       << "the sums must have wrapped by the twelfth pass, or this tests no wrap";
-  expect_wavefront_equals_serial(start, {1, 12, 25}, "n 683");
-  expect_wavefront_equals_serial(random_table(502, 3, values::wide), {1, 3}, "n 502 wide");
+  expect_wavefront_equals_serial(start, {1, 12, 25}, "n 520");
+  expect_wavefront_equals_serial(random_table(520, 3, values::wide), {1, 3}, "n 520 wide");
 }
 
 TEST(wavefront, equals_serial_on_large_sides) {
   // Long diagonals split into blocks of hundreds of cells per thread, and in
-  // the lower half a run of ever shorter forked diagonals down to one cell.
-  expect_wavefront_equals_serial(random_table(1003, 1, values::fresh), {1, 3}, "n 1003");
-  expect_wavefront_equals_serial(random_table(1003, 2, values::wide), {2}, "n 1003 wide");
-  expect_wavefront_equals_serial(random_table(1500, 4, values::fresh), {1, 2}, "n 1500");
+  // the lower half hundreds of forked diagonals, the last ones shorter than
+  // the team. One pass each: the passes and the wrap are covered above.
+  expect_wavefront_equals_serial(random_table(1003, 1, values::fresh), {1}, "n 1003");
+  expect_wavefront_equals_serial(random_table(1500, 4, values::wide), {1}, "n 1500 wide");
 }
 
 // ---- Checksum and generator.

@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
 std::uint32_t square(std::uint32_t v) { return v * v; }  // deliberate: wraps modulo 2^32 by definition
 
 // The rule on a sum of squares: read as signed 32-bit, divide by 3, truncated
-// square root, 0 when the sum wrapped past 2^31 - 1.
+// square root, 0 when the sum wrapped past 2^31 - 1. A negative q is masked
+// to 0, whose root is the 0 the rule wants, rather than tested: once the sums
+// wrap, the sign is random from cell to cell and a branch on it mispredicts.
 std::uint32_t rule(std::uint32_t sum) {
   const auto s = static_cast<std::int32_t>(sum);  // deliberate two's-complement reading
   const std::int32_t q = s / 3;
-  if (q < 0) return 0;
-  return static_cast<std::uint32_t>(std::sqrt(static_cast<double>(q)));
+  const std::int32_t non_negative = q & ~(q >> 31);  // arithmetic shift: all ones when q < 0
+  return static_cast<std::uint32_t>(std::sqrt(static_cast<double>(non_negative)));
 }
 
 // update_cell for a cell all four of whose neighbours exist, n cells per row.
@@ -100,6 +103,20 @@ void static_block(std::int32_t m, std::int32_t& begin, std::int32_t& end) {
   end = begin + (t < r ? q + 1 : q);
 }
 
+// The walk down a diagonal meets each row once, so the hardware prefetcher,
+// which follows runs of addresses, never sees the run along a row: every 16
+// diagonals each row needs its next cache line, from memory when the table
+// outgrows the last-level cache. Asking for the line the cell's row reaches
+// a few diagonals from now hides that wait; it costs one instruction per
+// cell, and the distance is short enough that the line is still in the
+// core's cache when it is used. Integer arithmetic, as the address may lie
+// past the table's end, and a prefetch never faults.
+constexpr std::uintptr_t prefetch_distance = 5 * sizeof(std::uint32_t);
+
+inline void prefetch_ahead(const std::uint32_t* cell) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(cell) + prefetch_distance));
+}
+
 // Cells k = begin ... end - 1 of a diagonal of m cells whose cell k is
 // (row0 + k, col0 - k). In both halves only the first and the last cell lie
 // on the table's border, so the walk between them needs no neighbour tests:
@@ -112,7 +129,10 @@ void sweep_block(data_table& table, std::int32_t row0, std::int32_t col0, std::i
   if (k < interior_end) {
     const std::ptrdiff_t n = table.dimension;
     std::uint32_t* cell = table.values.data() + (row0 + k) * n + (col0 - k);
-    for (; k < interior_end; ++k, cell += n - 1) update_interior(cell, n);
+    for (; k < interior_end; ++k, cell += n - 1) {
+      prefetch_ahead(cell);
+      update_interior(cell, n);
+    }
   }
   for (; k < end; ++k) update_cell(table, row0 + k, col0 - k);
 }

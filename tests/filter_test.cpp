@@ -119,7 +119,7 @@ class thread_count_guard {
 
 // ---- The cell rule.
 
-TEST(update_cell, known_cells) {
+TEST(filter_update_cell, known_cells) {
   struct row {
     std::vector<std::uint32_t> before;
     std::int32_t r, c;
@@ -158,7 +158,7 @@ TEST(update_cell, known_cells) {
   }
 }
 
-TEST(update_cell, every_position_agrees_with_the_rule) {
+TEST(filter_update_cell, every_position_agrees_with_the_rule) {
   // Corners, edges and interior of several shapes, on values that wrap.
   for (const std::uint32_t n : {1u, 2u, 3u, 6u})
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
@@ -176,7 +176,7 @@ TEST(update_cell, every_position_agrees_with_the_rule) {
 
 // ---- The sweeps on known tables.
 
-TEST(sweeps, known_tables_after_one_pass) {
+TEST(filter_sweeps, known_tables_after_one_pass) {
   struct row {
     std::vector<std::uint32_t> before, after;
   };
@@ -201,7 +201,7 @@ TEST(sweeps, known_tables_after_one_pass) {
     }
 }
 
-TEST(sweeps, one_cell_reaches_zero_within_eight_passes) {
+TEST(filter_sweeps, one_cell_reaches_zero_within_eight_passes) {
   const std::uint32_t trail[] = {99, 57, 32, 18, 10, 5, 2, 1, 0, 0};
   for (const named_sweep& s : all_sweeps)
     for (std::uint32_t passes = 0; passes < std::size(trail); ++passes) {
@@ -211,7 +211,7 @@ TEST(sweeps, one_cell_reaches_zero_within_eight_passes) {
     }
 }
 
-TEST(sweeps, zero_passes_and_empty_tables_change_nothing) {
+TEST(filter_sweeps, zero_passes_and_empty_tables_change_nothing) {
   for (const int threads : {1, 3, 16}) {
     thread_count_guard guard(threads);
     for (const named_sweep& s : all_sweeps) {
@@ -229,7 +229,7 @@ TEST(sweeps, zero_passes_and_empty_tables_change_nothing) {
   }
 }
 
-TEST(sweeps, all_zero_tables_stay_zero) {
+TEST(filter_sweeps, all_zero_tables_stay_zero) {
   for (const std::uint32_t n : {1u, 2u, 33u, 520u})
     for (const named_sweep& s : all_sweeps) {
       data_table table{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n, 0)};
@@ -241,7 +241,7 @@ TEST(sweeps, all_zero_tables_stay_zero) {
 
 // ---- The serial sweep against the rule written out.
 
-TEST(reff_sequential, equals_the_row_major_rule_written_out) {
+TEST(filter_reff_sequential, equals_the_row_major_rule_written_out) {
   // Sides around the serial sweep's row grouping and below it, several passes,
   // values that wrap at once and values that wrap from the twelfth pass.
   const std::uint32_t sides[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 64, 100};
@@ -296,13 +296,13 @@ void expect_wavefront_equals_serial(const data_table& start, const std::vector<s
   }
 }
 
-TEST(wavefront, equals_serial_on_sides_that_run_on_one_thread) {
+TEST(filter_wavefront, equals_serial_on_sides_that_run_on_one_thread) {
   for (const std::uint32_t n : {1u, 2u, 3u, 5u, 8u, 17u, 40u, 101u, 501u})
     expect_wavefront_equals_serial(random_table(n, 7 * n, values::fresh), {1, 12, 25},
                                    "n " + std::to_string(n));
 }
 
-TEST(wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
+TEST(filter_wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
   // Above 501 per side the diagonals with d > 500 fork in both halves, here
   // 19 of them per half: long ones above, and below a run from 19 cells down
   // to one, fewer than most teams have threads. The fresh values' sums first
@@ -316,7 +316,7 @@ TEST(wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
   expect_wavefront_equals_serial(random_table(520, 3, values::wide), {1, 3}, "n 520 wide");
 }
 
-TEST(wavefront, equals_serial_on_large_sides) {
+TEST(filter_wavefront, equals_serial_on_large_sides) {
   // Long diagonals split into blocks of hundreds of cells per thread, and in
   // the lower half hundreds of forked diagonals, the last ones shorter than
   // the team. One pass each: the passes and the wrap are covered above.
@@ -326,7 +326,7 @@ TEST(wavefront, equals_serial_on_large_sides) {
 
 // ---- Checksum and generator.
 
-TEST(generate_checksum, known_arrays) {
+TEST(filter_generate_checksum, known_arrays) {
   struct row {
     std::vector<std::uint32_t> values;
     std::int64_t expected;
@@ -346,7 +346,7 @@ TEST(generate_checksum, known_arrays) {
   }
 }
 
-TEST(generate_checksum, sums_in_one_double_in_index_order) {
+TEST(filter_generate_checksum, sums_in_one_double_in_index_order) {
   // A full-size table of swept values: the exact sum exceeds 2^53, so a sum
   // in another order or another type comes out different.
   const data_table t = random_table(3000, 9, values::wide);
@@ -370,7 +370,7 @@ std::vector<int> rand_sequence(unsigned seed, std::size_t count) {
   return v;
 }
 
-TEST(generate_data, one_rand_call_per_cell_in_row_major_order) {
+TEST(filter_generate_data, one_rand_call_per_cell_in_row_major_order) {
   for (const std::uint32_t n : {1u, 2u, 7u, 64u}) {
     const unsigned seed = 1000 + n;
     const std::size_t cells = std::size_t{n} * n;
@@ -388,7 +388,7 @@ TEST(generate_data, one_rand_call_per_cell_in_row_major_order) {
   }
 }
 
-TEST(generate_data, dimension_zero_draws_nothing) {
+TEST(filter_generate_data, dimension_zero_draws_nothing) {
   const std::vector<int> seq = rand_sequence(5, 1);
   data_table table;
   std::srand(5);
@@ -397,7 +397,7 @@ TEST(generate_data, dimension_zero_draws_nothing) {
   EXPECT_EQ(std::rand(), seq[0]);
 }
 
-TEST(allocate_table, makes_n_by_n_zeros) {
+TEST(filter_allocate_table, makes_n_by_n_zeros) {
   for (const std::uint32_t n : {0u, 1u, 3u, 1200u}) {
     data_table table{5, {1, 2, 3}};
     allocate_table(table, n);

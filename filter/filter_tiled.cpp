@@ -80,7 +80,7 @@ struct sweep_plan {
   std::vector<std::int32_t> first_band;
   std::int32_t lag = pass_lag_blocks;
   std::int32_t in_flight = 1;
-  std::int32_t groups = 1;
+  std::int64_t groups = 1;  // up to passes: wider than a signed 32-bit count
   std::int64_t stride = 0;  // progress units per group: more than any round count
 };
 
@@ -112,14 +112,14 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
   const std::int64_t fit =
       std::clamp<std::int64_t>(in_flight_bytes / per_pass, 1, plan.threads > 1 ? max_in_flight_shared : max_in_flight);
   const std::int64_t wanted = std::min<std::int64_t>(fit, passes);
-  plan.groups = static_cast<std::int32_t>((passes + wanted - 1) / wanted);
+  plan.groups = (passes + wanted - 1) / wanted;
   plan.in_flight = static_cast<std::int32_t>((passes + plan.groups - 1) / plan.groups);
   plan.stride = band_blocks(n, n, lanes) + static_cast<std::int64_t>(plan.lag) * plan.in_flight + 4;
   return plan;
 }
 
 // Passes in group g when passes are spread evenly over plan.groups.
-inline std::int32_t group_size(const sweep_plan& plan, std::uint32_t passes, std::int32_t g) {
+inline std::int32_t group_size(const sweep_plan& plan, std::uint32_t passes, std::int64_t g) {
   const auto groups = static_cast<std::uint32_t>(plan.groups);
   const auto gu = static_cast<std::uint32_t>(g);
   return static_cast<std::int32_t>(passes / groups + (gu < passes % groups ? 1 : 0));
@@ -246,7 +246,7 @@ struct band_state {
   std::int32_t vectors = 0;  // V
   std::int32_t blocks = 0;
   std::uint32_t* carry = nullptr;  // per pass in flight, 2 x slots: self of the next block, res of the last step
-  std::int32_t group = 0;
+  std::int64_t group = 0;
   std::int32_t round = 0;
 };
 
@@ -452,7 +452,7 @@ void sweep_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const band_
 // The opposite cases (not overwriting what a neighbour has yet to read) are
 // the neighbour's own conditions.
 bool ready(const sweep_plan& plan, const progress_counter* progress, std::int32_t n, std::uint32_t passes,
-           std::int32_t s, std::int32_t vectors, std::int32_t g, std::int32_t r) {
+           std::int32_t s, std::int32_t vectors, std::int64_t g, std::int32_t r) {
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t lag = plan.lag;
   const std::int64_t stride = plan.stride;

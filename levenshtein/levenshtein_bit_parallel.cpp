@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -481,6 +483,14 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
   }
 }
 
+// Waits until groups 0 ... need - 1 are prepared; prepared counts the ones
+// this thread has already seen. The passes of a group read the codes of all
+// earlier positions, so a chunk needs every group up to its last one.
+void wait_prepared(const std::vector<std::atomic<std::uint8_t>>& ready, std::size_t& prepared, std::size_t need) {
+  for (; prepared < need; ++prepared)
+    while (ready[prepared].load(std::memory_order_acquire) == 0) std::this_thread::yield();
+}
+
 hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan) {
   const std::size_t words = scratch_words(plan.width, plan.max_blocks);
   return words == 0 ? nullptr : hwy::AllocateAligned<std::uint64_t>(words);
@@ -512,13 +522,20 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
   pair_result result;
+  // A flag per prepared group instead of a barrier after the preparation: on
+  // a busy machine a barrier waits for the team's last thread to be scheduled,
+  // often a whole time slice; only the region's end must still wait for it.
+  std::vector<std::atomic<std::uint8_t>> ready(plan.groups.size());
 #pragma omp parallel
   {
-    // Dynamic: a thread that wakes late finds the groups done instead of
-    // holding up the barrier with its share.
-#pragma omp for schedule(dynamic, 1)
-    for (std::int64_t g = 0; g < group_count; ++g) prepare_group(plan, strings, static_cast<std::size_t>(g));
-    // Codes and masks are complete after the loop's barrier.
+    // Dynamic and in order: a thread that starts late finds the groups done,
+    // and the first groups, which the first chunks need, are done first.
+#pragma omp for schedule(dynamic, 1) nowait
+    for (std::int64_t g = 0; g < group_count; ++g) {
+      prepare_group(plan, strings, static_cast<std::size_t>(g));
+      ready[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
+    }
+    std::size_t prepared = 0;
 
     const auto scratch = make_scratch(plan);
     pair_result mine;
@@ -536,6 +553,7 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
       const pass to = c + 1 == chunks ? pass{plan.groups.size(), 0}
                                       : first_pass_from(plan, total_cost / uchunks * (uc + 1) +
                                                                   total_cost % uchunks * (uc + 1) / uchunks);
+      wait_prepared(ready, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
       run_passes(plan, from, to, kernel, scratch.get(), mine);
     }
 #pragma omp critical(refl_bit_parallel_merge)

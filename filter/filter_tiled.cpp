@@ -43,21 +43,26 @@ constexpr std::int32_t max_root = 26754;
 // band's buffers outgrow the level-1 cache.
 constexpr std::int32_t band_vectors = 8;
 // Blocks between a pass and the next over one band. Two is the least that
-// keeps the passes apart; each one more lets a band run a round ahead of or
-// behind its neighbours without waiting, which a thread that the system
-// deschedules for a moment needs.
-constexpr std::int32_t pass_lag_blocks = 6;
+// keeps the passes apart, and alone it is best: the passes in flight span
+// less of the rows (one thread 6 to 9 % faster than with six at n = 1,000
+// and 3,000). With other threads each one more lets a band run a round ahead
+// of or behind its neighbours without waiting, which a thread that the
+// system deschedules for a moment needs.
+constexpr std::int32_t pass_lag_alone = 2;
+constexpr std::int32_t pass_lag_shared = 6;
 // Bytes of a thread's rows that the passes in flight may span, so that a
 // cell is still in cache when the next pass comes to it: a share of a
-// last-level cache (one thread at n = 3,000 gains 15 % from one pass in
-// flight to four, which span 2.3 MB).
-constexpr std::int64_t in_flight_bytes = 4 * 1024 * 1024;
-// Passes in flight at the most, alone and with other threads. A band starts
-// some V + 1 rounds after the one above it, so the last thread starts about
-// n / L rounds after the first, and each pass in flight makes those rounds
-// longer: with several threads the saving in cache misses is lost to that
-// wait beyond two passes (measured at n = 1,000 and 3,000, 2 ... 12 threads).
-constexpr std::int32_t max_in_flight = 4;
+// last-level cache. Alone, ten passes at n = 3,000 span 1.9 MB.
+constexpr std::int64_t in_flight_bytes = 8 * 1024 * 1024;
+// Passes in flight at the most, alone and with other threads. Alone, each
+// group of passes reads a table larger than the last-level cache from memory
+// once: ten passes in one group are 9 to 12 % faster than groups of four at
+// n = 3,000. A band starts some V + 1 rounds after the one above it, so the
+// last thread starts about n / L rounds after the first, and each pass in
+// flight makes those rounds longer: with several threads the saving in cache
+// misses is lost to that wait beyond two passes (measured at n = 1,000 and
+// 3,000, 2 ... 12 threads).
+constexpr std::int32_t max_in_flight = 10;
 constexpr std::int32_t max_in_flight_shared = 2;
 // Empty turns over its bands a thread spins before it yields the core: a
 // neighbour a round behind catches up in well under that, and a neighbour
@@ -78,7 +83,7 @@ struct sweep_plan {
   std::vector<std::int32_t> bounds;
   std::int32_t threads = 1;
   std::vector<std::int32_t> first_band;
-  std::int32_t lag = pass_lag_blocks;
+  std::int32_t lag = pass_lag_alone;
   std::int32_t in_flight = 1;
   std::int64_t groups = 1;  // up to passes: wider than a signed 32-bit count
   std::int64_t stride = 0;  // progress units per group: more than any round count
@@ -96,16 +101,26 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
   sweep_plan plan;
   plan.lanes = lanes;
   const std::int32_t vectors = (n + lanes - 1) / lanes;
-  plan.bands = (vectors + band_vectors - 1) / band_vectors;
-  plan.bounds.resize(static_cast<std::size_t>(plan.bands) + 1);
-  for (std::int32_t s = 0; s < plan.bands; ++s) plan.bounds[static_cast<std::size_t>(s)] = s * band_vectors * lanes;
-  plan.bounds.back() = n;
-  // Whole bands per thread, as even as they go; threads beyond the bands idle.
-  plan.threads = std::clamp(threads, 1, plan.bands);
-  plan.first_band.resize(static_cast<std::size_t>(plan.threads) + 1);
-  for (std::int32_t t = 0; t <= plan.threads; ++t)
-    plan.first_band[static_cast<std::size_t>(t)] =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(plan.bands) * t / plan.threads);
+  // Every thread gets the same number of vectors, give or take one, split
+  // into bands of at most band_vectors as even as they go: whole bands of
+  // band_vectors per thread left some threads a band more than others (at
+  // 15 threads a quarter to a half more rows than the mean).
+  plan.threads = std::clamp(threads, 1, vectors);
+  plan.first_band.assign(1, 0);
+  plan.bounds.assign(1, 0);
+  for (std::int32_t t = 0; t < plan.threads; ++t) {
+    const auto share = [&](std::int32_t u) {
+      return static_cast<std::int32_t>(static_cast<std::int64_t>(vectors) * u / plan.threads);
+    };
+    const std::int32_t first = share(t);
+    const std::int32_t mine = share(t + 1) - first;
+    const std::int32_t bands = (mine + band_vectors - 1) / band_vectors;
+    for (std::int32_t b = 1; b <= bands; ++b)
+      plan.bounds.push_back(std::min(n, (first + mine * b / bands) * lanes));
+    plan.first_band.push_back(static_cast<std::int32_t>(plan.bounds.size()) - 1);
+  }
+  plan.bands = static_cast<std::int32_t>(plan.bounds.size()) - 1;
+  plan.lag = plan.threads > 1 ? pass_lag_shared : pass_lag_alone;
   const std::int64_t height = plan.bounds[static_cast<std::size_t>(plan.first_band[1])];
   // A pass spans lag * L columns more than the one before it.
   const std::int64_t per_pass = 4 * std::max<std::int64_t>(1, height) * plan.lag * lanes;

@@ -102,9 +102,10 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
   plan.lanes = lanes;
   const std::int32_t vectors = (n + lanes - 1) / lanes;
   // Every thread gets the same number of vectors, give or take one, split
-  // into bands of at most band_vectors as even as they go: whole bands of
-  // band_vectors per thread left some threads a band more than others (at
-  // 15 threads a quarter to a half more rows than the mean).
+  // into the nearest number of bands of band_vectors (so up to half as many
+  // again), as even as they go: whole bands of band_vectors per thread left
+  // some threads a band more than others (at 15 threads a quarter to a half
+  // more rows than the mean).
   plan.threads = std::clamp(threads, 1, vectors);
   plan.first_band.assign(1, 0);
   plan.bounds.assign(1, 0);
@@ -114,7 +115,7 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
     };
     const std::int32_t first = share(t);
     const std::int32_t mine = share(t + 1) - first;
-    const std::int32_t bands = (mine + band_vectors - 1) / band_vectors;
+    const std::int32_t bands = std::max(1, (mine + band_vectors / 2) / band_vectors);
     for (std::int32_t b = 1; b <= bands; ++b)
       plan.bounds.push_back(std::min(n, (first + mine * b / bands) * lanes));
     plan.first_band.push_back(static_cast<std::int32_t>(plan.bounds.size()) - 1);
@@ -245,7 +246,7 @@ HWY_INLINE void transpose(vu32* v) {
 // slot; slot k + 1 is vector k, so that vector -1 (the row above the band)
 // and vector V (the row below) have slots too.
 struct block_buffers {
-  std::int32_t slots = 0;  // band_vectors + 2
+  std::int32_t slots = 0;  // the most vectors of a band + 2
   hwy::AlignedFreeUniquePtr<std::uint32_t[]> storage;
   // (L + 1) x slots: squares of old values, steps j0 ... j0 + L. Vector k's
   // down neighbours are the L lanes from lane 1 of slot k on.
@@ -509,7 +510,10 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const swee
   const std::int32_t lo = plan.first_band[static_cast<std::size_t>(t)];
   const std::int32_t hi = plan.first_band[static_cast<std::size_t>(t) + 1];
   block_buffers buf;
-  buf.slots = band_vectors + 2;
+  std::int32_t tallest = 1;  // rows of the thread's tallest band
+  for (std::int32_t s = lo; s < hi; ++s)
+    tallest = std::max(tallest, plan.bounds[static_cast<std::size_t>(s) + 1] - plan.bounds[static_cast<std::size_t>(s)]);
+  buf.slots = (tallest + L - 1) / L + 2;
   const std::ptrdiff_t slot_cells = static_cast<std::ptrdiff_t>(buf.slots) * L;
   const std::ptrdiff_t carry_cells = 2 * slot_cells * plan.in_flight;
   const std::ptrdiff_t cells = slot_cells * ((L + 1) + L + 2) + carry_cells * (hi - lo);

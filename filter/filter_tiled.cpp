@@ -43,13 +43,16 @@ constexpr std::int32_t max_root = 26754;
 // band's buffers outgrow the level-1 cache.
 constexpr std::int32_t band_vectors = 8;
 // Blocks between a pass and the next over one band. Two is the least that
-// keeps the passes apart, and alone it is best: the passes in flight span
-// less of the rows (one thread 6 to 9 % faster than with six at n = 1,000
-// and 3,000). With other threads each one more lets a band run a round ahead
-// of or behind its neighbours without waiting, which a thread that the
-// system deschedules for a moment needs.
+// keeps the passes apart, and with few threads it is best: the passes in
+// flight span less of the rows (than with six: one thread 6 to 9 % faster
+// at n = 1,000 and 3,000, two 6 to 10 % at n = 3,000). With more threads
+// each one more lets a band run a round ahead of or behind its neighbours
+// without waiting, which a thread that the system deschedules for a moment
+// needs (15 threads 7 to 10 % faster with six than with two).
 constexpr std::int32_t pass_lag_alone = 2;
 constexpr std::int32_t pass_lag_shared = 6;
+// Teams up to this size take pass_lag_alone (measured at 1 ... 4 threads).
+constexpr std::int32_t few_threads = 3;
 // Bytes of a thread's rows that the passes in flight may span, so that a
 // cell is still in cache when the next pass comes to it: a share of a
 // last-level cache. Alone, ten passes at n = 3,000 span 1.9 MB.
@@ -121,7 +124,7 @@ inline sweep_plan make_plan(std::int32_t n, std::int32_t lanes, std::int32_t thr
     plan.first_band.push_back(static_cast<std::int32_t>(plan.bounds.size()) - 1);
   }
   plan.bands = static_cast<std::int32_t>(plan.bounds.size()) - 1;
-  plan.lag = plan.threads > 1 ? pass_lag_shared : pass_lag_alone;
+  plan.lag = plan.threads > few_threads ? pass_lag_shared : pass_lag_alone;
   const std::int64_t height = plan.bounds[static_cast<std::size_t>(plan.first_band[1])];
   // A pass spans lag * L columns more than the one before it.
   const std::int64_t per_pass = 4 * std::max<std::int64_t>(1, height) * plan.lag * lanes;

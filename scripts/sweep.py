@@ -153,18 +153,18 @@ def program_nearby(program):
 
 def resolve_builds(args, programs):
     builds = []
-    for spec in args.build:
-        label, sep, directory = spec.partition("=")
+    for given in args.build:
+        label, sep, directory = given.partition("=")
         if not sep:
-            directory = spec
-            label = os.path.basename(os.path.normpath(spec)) or spec
+            directory = given
+            label = os.path.basename(os.path.normpath(given)) or given
         if not os.path.isdir(directory):
-            raise SweepError(f"--build {spec}: no such directory")
+            raise SweepError(f"--build {given}: no such directory")
         paths = {}
         for p in programs:
             path = program_in(directory, p)
             if not path:
-                raise SweepError(f"--build {spec}: no {p} program in {directory} "
+                raise SweepError(f"--build {given}: no {p} program in {directory} "
                                  f"(looked in {p}/, bin/ and the directory itself)")
             paths[p] = path
         builds.append(build(label, paths, directory))

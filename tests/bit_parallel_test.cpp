@@ -26,14 +26,6 @@ struct forced_target {
   forced_target& operator=(const forced_target&) = delete;
 };
 
-// Sets the team size for the lifetime of the object, then restores it.
-struct team_size {
-  explicit team_size(int threads) : saved(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~team_size() { omp_set_num_threads(saved); }
-  team_size(const team_size&) = delete;
-  team_size& operator=(const team_size&) = delete;
-  int saved;
-};
 
 std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {
   std::uniform_int_distribution<int> byte(0, alphabet - 1);
@@ -229,7 +221,7 @@ void expect_equals_sequential(const std::vector<search_case>& cases) {
   std::vector<search_result> expected;
   for (const search_case& c : cases) expected.push_back(run(refl_sequential, c.set));
   for (const int threads : test_support::thread_counts) {
-    const team_size team(threads);
+    const test_support::thread_count_guard team(threads);
     for (const std::int64_t bits : targets_and_default()) {
       const forced_target forced(bits);
       for (std::size_t k = 0; k < cases.size(); ++k)

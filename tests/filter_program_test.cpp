@@ -12,23 +12,9 @@
 #include "filter/filter_reference.h"
 #include "test_support.h"
 
-// The sanitizers reserve terabytes of address space at start-up, so a
-// process under them cannot run with its address space limited.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WB_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
-#ifdef WB_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using test_support::sanitized;
 
 const std::string usage =
     "You can provide additional parameters when testing: [SEED] [SIZE]\n"
@@ -66,7 +52,7 @@ test_support::process_result run(const std::vector<std::string>& args,
   return test_support::run_program(FILTER_PROGRAM, args, env);
 }
 
-#ifndef WB_SANITIZED
+#ifndef TEST_SUPPORT_SANITIZED
 // Runs the program through the shell with its address space limited to
 // `kib` KiB, so that a table larger than that fails to allocate.
 test_support::process_result run_limited(std::uint64_t kib, const std::vector<std::string>& args) {
@@ -173,7 +159,7 @@ TEST(filter_program, rejects_sizes_it_cannot_index) {
 }
 
 TEST(filter_program, largest_size_passes_the_range_check_and_a_failed_allocation_is_reported) {
-#ifdef WB_SANITIZED
+#ifdef TEST_SUPPORT_SANITIZED
   GTEST_SKIP() << "needs a limited address space, which the sanitizers' start-up cannot live with";
 #else
   // 65,535 is in range, but its 17 GB table cannot be had in 1 GiB of

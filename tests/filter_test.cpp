@@ -108,14 +108,7 @@ const named_sweep all_sweeps[] = {
     {"reff_sequential", reff_sequential}, {"reff_basic", reff_basic}, {"filtering", filtering}};
 const named_sweep wavefront_sweeps[] = {{"reff_basic", reff_basic}, {"filtering", filtering}};
 
-class thread_count_guard {
- public:
-  explicit thread_count_guard(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~thread_count_guard() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+using test_support::thread_count_guard;
 
 // ---- The cell rule.
 

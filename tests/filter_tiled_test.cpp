@@ -17,23 +17,9 @@
 #include "filter/filter_tiled.h"
 #include "test_support.h"
 
-// Under the sanitizers the sweeps run tens of times slower: the largest
-// cases are trimmed there, the shapes they cover are not.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WB_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WB_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
-#ifdef WB_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+using test_support::sanitized;
 
 // The rule from its definition in integers alone: k = isqrt(S / 3), S signed.
 std::uint32_t oracle_rule(std::uint32_t sum) {

@@ -83,14 +83,7 @@ string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_len
   return set;
 }
 
-class thread_count_guard {
- public:
-  explicit thread_count_guard(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-  ~thread_count_guard() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+using test_support::thread_count_guard;
 
 TEST(refl_trimin, table_of_cases) {
   struct row {

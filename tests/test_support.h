@@ -1,10 +1,41 @@
 #pragma once
 
+#include <omp.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
+// The sanitizers slow the sweeps tens of times and reserve terabytes of
+// address space at start-up: tests trim their largest cases under them and
+// skip what needs a limited address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TEST_SUPPORT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TEST_SUPPORT_SANITIZED 1
+#endif
+#endif
+
 namespace test_support {
+
+#ifdef TEST_SUPPORT_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// Sets the default team size for one scope, restoring the previous one.
+class thread_count_guard {
+ public:
+  explicit thread_count_guard(int threads) : saved_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~thread_count_guard() { omp_set_num_threads(saved_); }
+  thread_count_guard(const thread_count_guard&) = delete;
+  thread_count_guard& operator=(const thread_count_guard&) = delete;
+
+ private:
+  int saved_;
+};
 
 // Thread counts the parallel kernels are checked at: one, even, odd, a prime,
 // and more than most machines' cores.

@@ -2,7 +2,7 @@
 
 // The project's one run-time SIMD dispatch: the fast kernels are written once
 // against Google Highway and compiled for every x86 target (AVX-512, AVX2,
-// SSE4, SSSE3 and the portable EMU128 scalar emulation); Highway's dispatch
+// SSE4, SSSE3 and the portable SCALAR target, one lane at a time); Highway's dispatch
 // table picks the best one the CPU supports on first call. These helpers let
 // tests and benchmarks see and force the choice.
 
@@ -14,7 +14,7 @@ namespace common {
 
 struct simd_target {
   std::int64_t bits;  // Highway's HWY_* target bit
-  std::string name;   // "AVX3", "AVX2", "SSE4", "EMU128", ...
+  std::string name;   // "AVX3", "AVX2", "SSE4", "SSSE3", "SCALAR"
 };
 
 // The targets compiled into this build that this CPU can run, best first.

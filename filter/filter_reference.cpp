@@ -15,7 +15,7 @@ std::uint32_t square(std::uint32_t v) { return v * v; }  // deliberate: wraps mo
 // square root, 0 when the sum wrapped past 2^31 - 1. A negative q is masked
 // to 0, whose root is the 0 the rule wants, rather than tested: once the sums
 // wrap, the sign is random from cell to cell and a branch on it mispredicts.
-std::uint32_t rule(std::uint32_t sum) {
+std::uint32_t root_of_sum(std::uint32_t sum) {
   const auto s = static_cast<std::int32_t>(sum);  // deliberate two's-complement reading
   const std::int32_t q = s / 3;
   const std::int32_t non_negative = q & ~(q >> 31);  // arithmetic shift: all ones when q < 0
@@ -24,7 +24,7 @@ std::uint32_t rule(std::uint32_t sum) {
 
 // update_cell for a cell all four of whose neighbours exist, n cells per row.
 inline void update_interior(std::uint32_t* cell, std::ptrdiff_t n) {
-  cell[0] = rule(square(cell[0]) + square(cell[-n]) + square(cell[-1]) + square(cell[n]) +
+  cell[0] = root_of_sum(square(cell[0]) + square(cell[-n]) + square(cell[-1]) + square(cell[n]) +
                  square(cell[1]));
 }
 
@@ -39,7 +39,7 @@ void update_cell(data_table& table, std::int32_t r, std::int32_t c) {
   if (c > 0) sum += square(v[at - 1]);
   if (r + 1 < n) sum += square(v[at + table.dimension]);
   if (c + 1 < n) sum += square(v[at + 1]);
-  v[at] = rule(sum);
+  v[at] = root_of_sum(sum);
 }
 
 namespace {
@@ -121,7 +121,7 @@ inline void prefetch_ahead(const std::uint32_t* cell) {
 // (row0 + k, col0 - k). In both halves only the first and the last cell lie
 // on the table's border, so the walk between them needs no neighbour tests:
 // it steps n - 1 cells at a time, one row down and one column left.
-void sweep_block(data_table& table, std::int32_t row0, std::int32_t col0, std::int32_t m,
+void sweep_diagonal_cells(data_table& table, std::int32_t row0, std::int32_t col0, std::int32_t m,
                  std::int32_t begin, std::int32_t end) {
   std::int32_t k = begin;
   for (; k < end && k < 1; ++k) update_cell(table, row0 + k, col0 - k);
@@ -148,7 +148,7 @@ void reff_basic(data_table& table, std::uint32_t passes) {
       {
         std::int32_t begin = 0, end = 0;
         static_block(d + 1, begin, end);
-        sweep_block(table, 0, d, d + 1, begin, end);
+        sweep_diagonal_cells(table, 0, d, d + 1, begin, end);
       }
     }
     for (std::int32_t d = 1; d < n; ++d) {
@@ -156,7 +156,7 @@ void reff_basic(data_table& table, std::uint32_t passes) {
       {
         std::int32_t begin = 0, end = 0;
         static_block(n - d, begin, end);
-        sweep_block(table, d, n - 1, n - d, begin, end);
+        sweep_diagonal_cells(table, d, n - 1, n - d, begin, end);
       }
     }
   }

@@ -96,7 +96,7 @@ std::int64_t dispatched_target() { return HWY_TARGET; }
 // into and-not, which saves three of sixteen operations per step and shortens
 // the dependent chain.
 template <bool carry_in, bool carry_out>
-HWY_INLINE void sweep_block(const std::uint64_t* HWY_RESTRICT masks, const std::uint8_t* HWY_RESTRICT text,
+HWY_INLINE void sweep_text_block(const std::uint64_t* HWY_RESTRICT masks, const std::uint8_t* HWY_RESTRICT text,
                             std::size_t length, std::uint64_t* HWY_RESTRICT carry, vec (&pv)[unroll],
                             vec (&mv)[unroll]) {
   const tag d;
@@ -174,7 +174,7 @@ void text_against_group(const group_view& group, const std::uint8_t* text, std::
     mv[u] = hn::Zero(d);
   }
   if (group.blocks == 1) {
-    sweep_block<false, false>(group.masks, text, length, nullptr, pv, mv);
+    sweep_text_block<false, false>(group.masks, text, length, nullptr, pv, mv);
     store_state(state, width, pv, mv);
   } else {
     std::uint64_t* carry = scratch + group.blocks * 2 * width;
@@ -186,11 +186,11 @@ void text_against_group(const group_view& group, const std::uint8_t* text, std::
         std::uint64_t* block_state = state + b * 2 * width;
         load_state(block_state, width, pv, mv);
         if (b == 0)
-          sweep_block<false, true>(masks, text + start, count, carry, pv, mv);
+          sweep_text_block<false, true>(masks, text + start, count, carry, pv, mv);
         else if (b + 1 < group.blocks)
-          sweep_block<true, true>(masks, text + start, count, carry, pv, mv);
+          sweep_text_block<true, true>(masks, text + start, count, carry, pv, mv);
         else
-          sweep_block<true, false>(masks, text + start, count, carry, pv, mv);
+          sweep_text_block<true, false>(masks, text + start, count, carry, pv, mv);
         store_state(block_state, width, pv, mv);
       }
     }
@@ -289,7 +289,7 @@ std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t 
   return cost;
 }
 
-search_plan make_plan(const std::vector<std::string_view>& strings, std::size_t width) {
+search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width) {
   search_plan plan;
   plan.n = static_cast<std::uint32_t>(strings.size());
   plan.width = width;
@@ -486,9 +486,9 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
 // Waits until groups 0 ... need - 1 are prepared; prepared counts the ones
 // this thread has already seen. The passes of a group read the codes of all
 // earlier positions, so a chunk needs every group up to its last one.
-void wait_prepared(const std::vector<std::atomic<std::uint8_t>>& ready, std::size_t& prepared, std::size_t need) {
+void wait_prepared(const std::vector<std::atomic<std::uint8_t>>& group_prepared, std::size_t& prepared, std::size_t need) {
   for (; prepared < need; ++prepared)
-    while (ready[prepared].load(std::memory_order_acquire) == 0) std::this_thread::yield();
+    while (group_prepared[prepared].load(std::memory_order_acquire) == 0) std::this_thread::yield();
 }
 
 hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan) {
@@ -504,7 +504,7 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
   const std::vector<std::string_view> strings{a, b};
-  search_plan plan = make_plan(strings, width);
+  search_plan plan = plan_search(strings, width);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
   const auto scratch = make_scratch(plan);
   pair_result result;
@@ -518,14 +518,14 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
   // Taken after the call above has settled the target, so both agree.
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
   const std::vector<std::string_view> strings(set.begin(), set.end());
-  search_plan plan = make_plan(strings, width);
+  search_plan plan = plan_search(strings, width);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
   pair_result result;
   // A flag per prepared group instead of a barrier after the preparation: on
   // a busy machine a barrier waits for the team's last thread to be scheduled,
   // often a whole time slice; only the region's end must still wait for it.
-  std::vector<std::atomic<std::uint8_t>> ready(plan.groups.size());
+  std::vector<std::atomic<std::uint8_t>> group_prepared(plan.groups.size());
 #pragma omp parallel
   {
     // Dynamic and in order: a thread that starts late finds the groups done,
@@ -533,7 +533,7 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t g = 0; g < group_count; ++g) {
       prepare_group(plan, strings, static_cast<std::size_t>(g));
-      ready[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
+      group_prepared[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
     }
     std::size_t prepared = 0;
 
@@ -553,7 +553,7 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
       const pass to = c + 1 == chunks ? pass{plan.groups.size(), 0}
                                       : first_pass_from(plan, total_cost / uchunks * (uc + 1) +
                                                                   total_cost % uchunks * (uc + 1) / uchunks);
-      wait_prepared(ready, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
+      wait_prepared(group_prepared, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
       run_passes(plan, from, to, kernel, scratch.get(), mine);
     }
 #pragma omp critical(refl_bit_parallel_merge)

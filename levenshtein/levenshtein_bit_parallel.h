@@ -33,6 +33,6 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 // pattern words of each pair, not by row.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
-// The Highway target bit (HWY_AVX2, HWY_EMU128, ...) that the kernel would
+// The Highway target bit (HWY_AVX2, HWY_SCALAR, ...) that the kernel would
 // run on now, so tests can see that common::force_simd_target took effect.
 std::int64_t refl_bit_parallel_target();

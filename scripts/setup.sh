@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake make            # the default toolchain (libgomp comes with g++)
   clang libomp-dev          # the clang/libomp presets and Archer, the OpenMP race checker
+  libclang-rt-14-dev        # clang's sanitizer runtimes (ThreadSanitizer): only recommended by clang
   libgtest-dev              # tests
   libbenchmark-dev          # the variants benchmark
   libhwy-dev                # run-time SIMD dispatch of the fast kernels
@@ -21,6 +22,8 @@ done
 echo "Installing missing packages: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Set through env so that it reaches apt-get through sudo too, which drops
+# the caller's environment.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+"${sudo[@]}" "${apt[@]}" update -qq
+"${sudo[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -25,8 +25,9 @@ PROGRAMS = ("levenshtein", "filter")
 DEFAULT_SIZES = {"levenshtein": 200, "filter": 3000}
 UNIT = {"levenshtein": "run", "filter": "batch"}
 
-# Times print in the stream's general format, so an exponent or a sign
-# (the programs' clock may step) must parse too.
+# Times print in the stream's general format, so an exponent must parse
+# (1e-06 for a run under a microsecond; the clock is monotonic, but a sign
+# costs nothing to accept).
 NUMBER = r"(-?[0-9.]+(?:[eE][-+]?[0-9]+)?)"
 LEVENSHTEIN_TIME = re.compile(r"^Solution of (\d+)\. instance generated in " + NUMBER + r"ms$")
 LEVENSHTEIN_RESULT = re.compile(r"^   (Distance|Max distance idx):     (\S+)$")

@@ -17,23 +17,13 @@
 
 namespace {
 
-// Forces one target for the lifetime of the object, so a failing assertion
-// cannot leave the next test on it.
-struct forced_target {
-  explicit forced_target(std::int64_t bits) { common::force_simd_target(bits); }
-  ~forced_target() { common::force_simd_target(0); }
-  forced_target(const forced_target&) = delete;
-  forced_target& operator=(const forced_target&) = delete;
-};
-
-
-std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {
-  std::uniform_int_distribution<int> byte(0, alphabet - 1);
-  std::string s(length, ' ');
-  // Full alphabet: every byte value 0 ... 255; small ones start at 'A'.
-  for (char& c : s) c = static_cast<char>(alphabet == 256 ? byte(gen) : 'A' + byte(gen));
-  return s;
-}
+using test_support::forced_target;
+using test_support::random_set;
+using test_support::random_string;
+using test_support::run_search;
+using test_support::search_result;
+using test_support::target_name;
+using test_support::targets_and_default;
 
 std::string all_bytes() {
   std::string s(256, ' ');
@@ -41,21 +31,7 @@ std::string all_bytes() {
   return s;
 }
 
-// Every forced target, then the default dispatch.
-std::vector<std::int64_t> targets_and_default() {
-  std::vector<std::int64_t> out;
-  for (const common::simd_target& t : common::simd_targets()) out.push_back(t.bits);
-  out.push_back(0);
-  return out;
-}
-
-std::string target_name(std::int64_t bits) {
-  for (const common::simd_target& t : common::simd_targets())
-    if (t.bits == bits) return t.name;
-  return "default";
-}
-
-TEST(BitParallelDispatch, ForcingATargetChangesTheKernelsTarget) {
+TEST(bit_parallel_dispatch, forcing_a_target_changes_the_kernels_target) {
   const std::vector<common::simd_target> targets = common::simd_targets();
   ASSERT_FALSE(targets.empty());
   for (const common::simd_target& t : targets) {
@@ -126,7 +102,7 @@ std::vector<distance_case> distance_table() {
   return cases;
 }
 
-TEST(BitParallelDistance, TableAgreesWithFullMatrixOnEveryTarget) {
+TEST(bit_parallel_distance, table_agrees_with_full_matrix_on_every_target) {
   const std::vector<distance_case> cases = distance_table();
   std::vector<std::uint32_t> expected;
   for (const distance_case& c : cases) expected.push_back(refl_string_distance(c.a, c.b));
@@ -139,7 +115,7 @@ TEST(BitParallelDistance, TableAgreesWithFullMatrixOnEveryTarget) {
   }
 }
 
-TEST(BitParallelDistance, RandomPairsAgreeWithFullMatrixOnEveryTarget) {
+TEST(bit_parallel_distance, random_pairs_agree_with_full_matrix_on_every_target) {
   struct pair_case {
     std::string a, b;
     std::uint32_t expected;
@@ -165,7 +141,7 @@ TEST(BitParallelDistance, RandomPairsAgreeWithFullMatrixOnEveryTarget) {
 // Past the 16-bit range, where the full matrix no longer is a reference: facts
 // that follow from the definition. A prefix is its length difference away; two
 // strings without a common byte are the longer one's length apart.
-TEST(BitParallelDistance, ExactBeyondSixteenBitsOnEveryTarget) {
+TEST(bit_parallel_distance, exact_beyond_sixteen_bits_on_every_target) {
   struct fact {
     std::string a, b;
     std::uint32_t expected;
@@ -187,28 +163,6 @@ TEST(BitParallelDistance, ExactBeyondSixteenBitsOnEveryTarget) {
   }
 }
 
-struct search_result {
-  std::int64_t total;
-  std::uint32_t index;
-  bool operator==(const search_result&) const = default;
-};
-
-void PrintTo(const search_result& r, std::ostream* os) { *os << "{total " << r.total << ", index " << r.index << "}"; }
-
-search_result run(std::int64_t (*fn)(const string_set&, std::uint32_t&), const string_set& set) {
-  std::uint32_t index = 12345;  // must be overwritten
-  const std::int64_t total = fn(set, index);
-  return {total, index};
-}
-
-string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_length, int alphabet) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<std::size_t> length(0, max_length);
-  string_set set;
-  for (std::size_t k = 0; k < count; ++k) set.push_back(random_string(gen, length(gen), alphabet));
-  return set;
-}
-
 struct search_case {
   std::string name;
   string_set set;
@@ -219,26 +173,26 @@ struct search_case {
 // small search.
 void expect_equals_sequential(const std::vector<search_case>& cases) {
   std::vector<search_result> expected;
-  for (const search_case& c : cases) expected.push_back(run(refl_sequential, c.set));
+  for (const search_case& c : cases) expected.push_back(run_search(refl_sequential, c.set));
   for (const int threads : test_support::thread_counts) {
     const test_support::thread_count_guard team(threads);
     for (const std::int64_t bits : targets_and_default()) {
       const forced_target forced(bits);
       for (std::size_t k = 0; k < cases.size(); ++k)
-        EXPECT_EQ(run(refl_bit_parallel, cases[k].set), expected[k])
+        EXPECT_EQ(run_search(refl_bit_parallel, cases[k].set), expected[k])
             << cases[k].name << ", " << target_name(bits) << ", " << threads << " threads";
     }
   }
 }
 
-TEST(BitParallelSearch, EqualsSequentialOnTheDefaultSet) {
+TEST(bit_parallel_search, equals_sequential_on_the_default_set) {
   std::srand(0);
   string_set set;
   generate_strings(set, 200);
   expect_equals_sequential({{"default set", set}});
 }
 
-TEST(BitParallelSearch, EqualsSequentialOnEdgeAndRandomSets) {
+TEST(bit_parallel_search, equals_sequential_on_edge_and_random_sets) {
   std::vector<search_case> cases = {
       {"empty", {}},
       {"one string", {"ABC"}},
@@ -268,7 +222,7 @@ TEST(BitParallelSearch, EqualsSequentialOnEdgeAndRandomSets) {
 
 // Every set size up to a few vector groups on every target, so that groups end
 // full, one short, one over, and with a single pattern.
-TEST(BitParallelSearch, EqualsSequentialAtEverySmallSize) {
+TEST(bit_parallel_search, equals_sequential_at_every_small_size) {
   std::vector<search_case> cases;
   for (std::uint32_t n = 2; n <= 50; ++n)
     cases.push_back({std::to_string(n) + " strings", random_set(100 + n, n, 70, 3)});

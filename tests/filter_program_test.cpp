@@ -63,11 +63,7 @@ test_support::process_result run_limited(std::uint64_t kib, const std::vector<st
 }
 #endif
 
-std::string label_of(const std::vector<std::string>& args) {
-  std::string label;
-  for (const auto& a : args) label += " " + a;
-  return label;
-}
+using test_support::label_of;
 
 TEST(filter_program, prints_exactly_for_every_argument_form) {
   struct row {

@@ -17,46 +17,12 @@
 
 namespace {
 
-// ---- Independent oracles: plain integer code sharing nothing with the kernels.
+using test_support::oracle_cell;
+using test_support::oracle_sweep;
+using test_support::random_table;
+using values = test_support::table_values;
 
-// floor(sqrt(q)) by bisection in 64 bits.
-std::uint32_t oracle_isqrt(std::uint64_t q) {
-  std::uint64_t lo = 0, hi = 65536;  // hi * hi > any q below 2^32
-  while (hi - lo > 1) {
-    const std::uint64_t mid = (lo + hi) / 2;
-    (mid * mid <= q ? lo : hi) = mid;
-  }
-  return static_cast<std::uint32_t>(lo);
-}
-
-// The rule on the exact sum of squares: reduce modulo 2^32, read the low 32
-// bits as two's complement, divide by 3 toward zero, 0 when negative.
-std::uint32_t oracle_rule(std::uint64_t exact_sum) {
-  const std::int64_t low = static_cast<std::int64_t>(exact_sum % (std::uint64_t{1} << 32));
-  const std::int64_t s = low >= (std::int64_t{1} << 31) ? low - (std::int64_t{1} << 32) : low;
-  if (s < 0) return 0;
-  return oracle_isqrt(static_cast<std::uint64_t>(s / 3));
-}
-
-// The new value of cell (r, c) given the current cells, neighbours tested one by one.
-std::uint32_t oracle_cell(const std::vector<std::uint32_t>& v, std::int64_t n, std::int64_t r,
-                          std::int64_t c) {
-  auto sq = [&](std::int64_t rr, std::int64_t cc) -> std::uint64_t {
-    if (rr < 0 || cc < 0 || rr >= n || cc >= n) return 0;
-    const std::uint64_t x = v[static_cast<std::size_t>(rr * n + cc)];
-    return x * x;  // exact: below 2^64
-  };
-  return oracle_rule(sq(r, c) + sq(r - 1, c) + sq(r, c - 1) + sq(r + 1, c) + sq(r, c + 1));
-}
-
-// The serial sweep as the rule states it: row-major, in place.
-void oracle_sweep(data_table& table, std::uint32_t passes) {
-  const auto n = static_cast<std::int64_t>(table.dimension);
-  for (std::uint32_t p = 0; p < passes; ++p)
-    for (std::int64_t r = 0; r < n; ++r)
-      for (std::int64_t c = 0; c < n; ++c)
-        table.values[static_cast<std::size_t>(r * n + c)] = oracle_cell(table.values, n, r, c);
-}
+// ---- Independent oracle of the checksum: plain integer code sharing nothing with the kernel.
 
 // The checksum as defined: 64-bit terms reduced modulo 2^32, one double, index order.
 std::int64_t oracle_checksum(const std::vector<std::uint32_t>& values) {
@@ -70,28 +36,6 @@ std::int64_t oracle_checksum(const std::vector<std::uint32_t>& values) {
 }
 
 // ---- Workloads.
-
-// fresh: 0 ... 99, as the generator makes. wide: values that make the sums
-// wrap in the first pass (squares near 2^31 and 2^32, and any 32-bit value).
-enum class values { fresh, wide };
-
-data_table random_table(std::uint32_t n, std::uint32_t seed, values kind) {
-  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
-  std::mt19937 gen(seed);
-  for (std::uint32_t& v : t.values) {
-    if (kind == values::fresh) {
-      v = gen() % 100;
-      continue;
-    }
-    switch (gen() % 4) {
-      case 0: v = gen() % 100; break;
-      case 1: v = 46'320 + gen() % 40; break;
-      case 2: v = 65'500 + gen() % 40; break;
-      default: v = static_cast<std::uint32_t>(gen()); break;
-    }
-  }
-  return t;
-}
 
 data_table square_table(std::vector<std::uint32_t> cells) {
   std::uint32_t n = 0;
@@ -155,7 +99,7 @@ TEST(filter_update_cell, every_position_agrees_with_the_rule) {
   // Corners, edges and interior of several shapes, on values that wrap.
   for (const std::uint32_t n : {1u, 2u, 3u, 6u})
     for (std::uint32_t seed = 0; seed < 20; ++seed) {
-      const data_table start = random_table(n, 100 * n + seed, seed % 2 ? values::wide : values::fresh);
+      const data_table start = random_table(n, 100 * n + seed, seed % 2 ? values::wrapping : values::fresh);
       for (std::uint32_t r = 0; r < n; ++r)
         for (std::uint32_t c = 0; c < n; ++c) {
           data_table table = start;
@@ -213,7 +157,7 @@ TEST(filter_sweeps, zero_passes_and_empty_tables_change_nothing) {
       EXPECT_EQ(empty.dimension, 0u) << s.name;
       EXPECT_TRUE(empty.values.empty()) << s.name;
       for (const std::uint32_t n : {1u, 2u, 9u, 520u}) {
-        const data_table start = random_table(n, n, values::wide);
+        const data_table start = random_table(n, n, values::wrapping);
         data_table table = start;
         s.fn(table, 0);
         EXPECT_EQ(table.values, start.values) << s.name << " n " << n << " at " << threads << " threads";
@@ -239,8 +183,8 @@ TEST(filter_reff_sequential, equals_the_row_major_rule_written_out) {
   // values that wrap at once and values that wrap from the twelfth pass.
   const std::uint32_t sides[] = {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 25, 31, 33, 64, 100};
   for (const std::uint32_t n : sides)
-    for (const values kind : {values::fresh, values::wide}) {
-      const data_table start = random_table(n, 31 * n + (kind == values::wide), kind);
+    for (const values kind : {values::fresh, values::wrapping}) {
+      const data_table start = random_table(n, 31 * n + (kind == values::wrapping), kind);
       data_table expected = start, got = start;
       std::uint32_t done = 0;
       for (const std::uint32_t passes : {1u, 2u, 13u}) {
@@ -248,7 +192,7 @@ TEST(filter_reff_sequential, equals_the_row_major_rule_written_out) {
         reff_sequential(got, passes - done);
         done = passes;
         ASSERT_EQ(got.values, expected.values)
-            << "n " << n << (kind == values::wide ? " wide" : " fresh") << " after " << passes << " passes";
+            << "n " << n << (kind == values::wrapping ? " wrapping" : " fresh") << " after " << passes << " passes";
       }
     }
   // A larger table through the first wrap of its sums.
@@ -299,14 +243,14 @@ TEST(filter_wavefront, equals_serial_where_teams_fork_and_sums_wrap) {
   // Above 501 per side the diagonals with d > 500 fork in both halves, here
   // 19 of them per half: long ones above, and below a run from 19 cells down
   // to one, fewer than most teams have threads. The fresh values' sums first
-  // wrap in the twelfth pass; the wide ones' in the first.
+  // wrap in the twelfth pass; the wrapping ones' in the first.
   const data_table start = random_table(520, 11, values::fresh);
   data_table after12 = start;
   reff_sequential(after12, 12);
   ASSERT_GT(std::count(after12.values.begin() + 520, after12.values.end() - 520, 0u), 0)
       << "the sums must have wrapped by the twelfth pass, or this tests no wrap";
   expect_wavefront_equals_serial(start, {1, 12, 25}, "n 520");
-  expect_wavefront_equals_serial(random_table(520, 3, values::wide), {1, 3}, "n 520 wide");
+  expect_wavefront_equals_serial(random_table(520, 3, values::wrapping), {1, 3}, "n 520 wrapping");
 }
 
 TEST(filter_wavefront, equals_serial_on_large_sides) {
@@ -314,7 +258,7 @@ TEST(filter_wavefront, equals_serial_on_large_sides) {
   // the lower half hundreds of forked diagonals, the last ones shorter than
   // the team. One pass each: the passes and the wrap are covered above.
   expect_wavefront_equals_serial(random_table(1003, 1, values::fresh), {1}, "n 1003");
-  expect_wavefront_equals_serial(random_table(1500, 4, values::wide), {1}, "n 1500 wide");
+  expect_wavefront_equals_serial(random_table(1500, 4, values::wrapping), {1}, "n 1500 wrapping");
 }
 
 // ---- Checksum and generator.
@@ -342,7 +286,7 @@ TEST(filter_generate_checksum, known_arrays) {
 TEST(filter_generate_checksum, sums_in_one_double_in_index_order) {
   // A full-size table of swept values: the exact sum exceeds 2^53, so a sum
   // in another order or another type comes out different.
-  const data_table t = random_table(3000, 9, values::wide);
+  const data_table t = random_table(3000, 9, values::wrapping);
   std::vector<std::uint32_t> cells = t.values;
   for (std::uint32_t& v : cells) v %= 26'755;
   unsigned __int128 exact = 0;

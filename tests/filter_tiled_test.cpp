@@ -19,78 +19,13 @@
 
 namespace {
 
+using test_support::on_every_target;
+using test_support::oracle_rule;
+using test_support::oracle_sweep;
+using test_support::random_table;
 using test_support::sanitized;
-
-// The rule from its definition in integers alone: k = isqrt(S / 3), S signed.
-std::uint32_t oracle_rule(std::uint32_t sum) {
-  const auto s = static_cast<std::int32_t>(sum);  // deliberate two's-complement reading
-  if (s < 0) return 0;
-  const auto q = static_cast<std::uint64_t>(s / 3);
-  std::uint64_t k = 0;
-  for (std::uint64_t step = std::uint64_t{1} << 15; step > 0; step >>= 1)
-    if ((k + step) * (k + step) <= q) k += step;
-  return static_cast<std::uint32_t>(k);
-}
-
-// The serial sweep written out with explicit neighbours, sharing no code with
-// the kernels: row-major, in place, squares and sums wrapping in 32 bits.
-void oracle_sweep(data_table& table, std::uint32_t passes) {
-  const auto n = static_cast<std::int64_t>(table.dimension);
-  auto at = [&](std::int64_t r, std::int64_t c) -> std::uint32_t {
-    if (r < 0 || c < 0 || r >= n || c >= n) return 0;
-    const std::uint32_t v = table.values[static_cast<std::size_t>(r * n + c)];
-    return v * v;  // wraps modulo 2^32
-  };
-  for (std::uint32_t p = 0; p < passes; ++p)
-    for (std::int64_t r = 0; r < n; ++r)
-      for (std::int64_t c = 0; c < n; ++c) {
-        const std::uint32_t sum = at(r, c) + at(r - 1, c) + at(r + 1, c) + at(r, c - 1) + at(r, c + 1);
-        table.values[static_cast<std::size_t>(r * n + c)] = oracle_rule(sum);
-      }
-}
-
-// Fresh values 0 ... 99, as the program makes; or a mix that makes the sums
-// wrap at once: values near 46,340 (whose square is just below or above
-// 2^31), near 65,535 (whose square nearly wraps 2^32), above and anything.
-enum class values { fresh, wrapping };
-
-data_table random_table(std::uint32_t n, std::uint32_t seed, values kind) {
-  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
-  std::mt19937 gen(seed);
-  for (auto& v : t.values) {
-    if (kind == values::fresh) {
-      v = gen() % 100;
-      continue;
-    }
-    switch (gen() % 5) {
-      case 0: v = gen() % 100; break;
-      case 1: v = 46'300 + gen() % 80; break;
-      case 2: v = 65'535 - gen() % 40; break;
-      case 3: v = 26'700 + gen() % 60; break;
-      default: v = static_cast<std::uint32_t>(gen()); break;
-    }
-  }
-  return t;
-}
-
-// Runs fn(target name) once per SIMD target of this build and machine,
-// restoring the default target afterwards.
-template <class Fn>
-void on_every_target(Fn fn) {
-  for (const auto& target : common::simd_targets()) {
-    common::force_simd_target(target.bits);
-    SCOPED_TRACE("target " + target.name);
-    fn(target.name);
-  }
-  common::force_simd_target(0);
-}
-
-data_table swept(data_table t, void (*sweep)(data_table&, std::uint32_t), std::uint32_t passes,
-                 int threads) {
-  omp_set_num_threads(threads);
-  sweep(t, passes);
-  return t;
-}
+using test_support::swept;
+using values = test_support::table_values;
 
 TEST(filter_tiled_reference, serial_sweep_is_the_integer_rule_written_out) {
   for (const std::uint32_t n : {1u, 2u, 5u, 17u, 40u})

@@ -59,8 +59,7 @@ TEST(levenshtein_program, prints_exactly_for_every_argument_form) {
   };
   for (const row& r : cases) {
     const auto result = run(r.args);
-    std::string label;
-    for (const auto& a : r.args) label += " " + a;
+    const std::string label = test_support::label_of(r.args);
     EXPECT_EQ(result.exit_status, 0) << label;
     EXPECT_EQ(test_support::mask_times(result.out), r.expected) << label;
     EXPECT_EQ(result.err, "") << label;

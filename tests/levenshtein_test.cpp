@@ -27,15 +27,10 @@ std::uint32_t oracle_distance(const std::string& a, const std::string& b) {
   return static_cast<std::uint32_t>(prev[a.size()]);
 }
 
-struct search_result {
-  std::int64_t total;
-  std::uint32_t index;
-  bool operator==(const search_result&) const = default;
-};
-
-void PrintTo(const search_result& r, std::ostream* os) {
-  *os << "{total " << r.total << ", index " << r.index << "}";
-}
+using test_support::random_set;
+using test_support::run_search;
+using test_support::search_fn;
+using test_support::search_result;
 
 // Independent oracle of the search: every pair, then the explicit tie rule.
 search_result oracle_search(const string_set& set) {
@@ -52,7 +47,6 @@ search_result oracle_search(const string_set& set) {
   return r;
 }
 
-using search_fn = std::int64_t (*)(const string_set&, std::uint32_t&);
 struct named_search {
   const char* name;
   search_fn fn;
@@ -62,26 +56,6 @@ const named_search all_searches[] = {{"refl_sequential", refl_sequential},
                                      {"refl_basic", refl_basic},
                                      {"refl_advanced", refl_advanced},
                                      {"distances", distances}};
-
-search_result run(search_fn fn, const string_set& set) {
-  std::uint32_t index = 12345;  // must be overwritten
-  const std::int64_t total = fn(set, index);
-  return {total, index};
-}
-
-// Random strings over the first `alphabet` letters; small alphabets give many ties.
-string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_length, int alphabet) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<std::size_t> length(0, max_length);
-  std::uniform_int_distribution<int> letter(0, alphabet - 1);
-  string_set set;
-  for (std::size_t k = 0; k < count; ++k) {
-    std::string s(length(gen), ' ');
-    for (char& c : s) c = static_cast<char>('A' + letter(gen));
-    set.push_back(s);
-  }
-  return set;
-}
 
 using test_support::thread_count_guard;
 
@@ -94,6 +68,8 @@ TEST(refl_trimin, table_of_cases) {
       {65537, 65540, 5, 1},   // the smaller of a and b keeps its low 16 bits
       {65536, 70000, 9, 0},   {0x1FFFF, 0x2FFFF, 0x10000, 0xFFFF},
       {3, 2, 0xFFFFFFFF, 2},  {0, 0, 0, 0},
+      {65536, 3, 9, 3},       // the smaller is taken before the reduction, not after
+      {3, 65536, 9, 3},
   };
   for (const row& r : cases)
     EXPECT_EQ(refl_trimin(r.a, r.b, r.c), r.expected) << r.a << ", " << r.b << ", " << r.c;
@@ -140,6 +116,9 @@ TEST(refl_string_distance, long_strings_keep_sixteen_bit_cells) {
   EXPECT_EQ(refl_string_distance("", std::string(65537, 'A')), 1u);
   // A long and a short string: exact below 65,535, wrapped modulo 65,536 above.
   EXPECT_EQ(refl_string_distance(std::string(65534, 'A'), "B"), 65534u);
+  // The longest string whose distances still fit: 65,535 substitutions and deletions.
+  EXPECT_EQ(refl_string_distance(std::string(65535, 'A'), "B"), 65535u);
+  EXPECT_EQ(refl_string_distance("B", std::string(65535, 'A')), 65535u);
   EXPECT_EQ(refl_string_distance(std::string(70000, 'A'), "A"), (70000u - 1) & 0xFFFFu);
 }
 
@@ -162,7 +141,7 @@ TEST(pair_search, small_sets) {
     for (int threads : test_support::thread_counts) {
       thread_count_guard guard(threads);
       for (const named_search& s : all_searches)
-        EXPECT_EQ(run(s.fn, r.set), r.expected) << s.name << " at " << threads << " threads";
+        EXPECT_EQ(run_search(s.fn, r.set), r.expected) << s.name << " at " << threads << " threads";
     }
   }
 }
@@ -179,11 +158,11 @@ TEST(pair_search, all_variants_agree_at_every_thread_count) {
   sets.push_back(basic);
   for (const string_set& set : sets) {
     const search_result expected = oracle_search(set);
-    ASSERT_EQ(run(refl_sequential, set), expected) << set.size() << " strings";
+    ASSERT_EQ(run_search(refl_sequential, set), expected) << set.size() << " strings";
     for (int threads : test_support::thread_counts) {
       thread_count_guard guard(threads);
       for (const named_search& s : all_searches)
-        EXPECT_EQ(run(s.fn, set), expected)
+        EXPECT_EQ(run_search(s.fn, set), expected)
             << s.name << " at " << threads << " threads on " << set.size() << " strings";
     }
   }
@@ -198,7 +177,7 @@ TEST(pair_search, benchmark_workload_agrees_with_serial) {
   for (int threads : {1, 3, 16}) {
     thread_count_guard guard(threads);
     for (const named_search& s : all_searches)
-      EXPECT_EQ(run(s.fn, set), expected) << s.name << " at " << threads << " threads";
+      EXPECT_EQ(run_search(s.fn, set), expected) << s.name << " at " << threads << " threads";
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/simd_dispatch.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -35,6 +37,116 @@ std::string temp_path(const char* tag) {
 }
 
 }  // namespace
+
+forced_target::forced_target(std::int64_t bits) { common::force_simd_target(bits); }
+forced_target::~forced_target() { common::force_simd_target(0); }
+
+std::vector<std::int64_t> targets_and_default() {
+  std::vector<std::int64_t> out;
+  for (const common::simd_target& t : common::simd_targets()) out.push_back(t.bits);
+  out.push_back(0);
+  return out;
+}
+
+std::string target_name(std::int64_t bits) {
+  for (const common::simd_target& t : common::simd_targets())
+    if (t.bits == bits) return t.name;
+  return "default";
+}
+
+namespace {
+
+// floor(sqrt(q)) by bisection in 64 bits.
+std::uint32_t oracle_isqrt(std::uint64_t q) {
+  std::uint64_t lo = 0, hi = 65536;  // hi * hi > any q below 2^32
+  while (hi - lo > 1) {
+    const std::uint64_t mid = (lo + hi) / 2;
+    (mid * mid <= q ? lo : hi) = mid;
+  }
+  return static_cast<std::uint32_t>(lo);
+}
+
+}  // namespace
+
+std::uint32_t oracle_rule(std::uint64_t exact_sum) {
+  const std::int64_t low = static_cast<std::int64_t>(exact_sum % (std::uint64_t{1} << 32));
+  const std::int64_t s = low >= (std::int64_t{1} << 31) ? low - (std::int64_t{1} << 32) : low;
+  if (s < 0) return 0;
+  return oracle_isqrt(static_cast<std::uint64_t>(s / 3));
+}
+
+std::uint32_t oracle_cell(const std::vector<std::uint32_t>& v, std::int64_t n, std::int64_t r, std::int64_t c) {
+  auto square = [&](std::int64_t rr, std::int64_t cc) -> std::uint64_t {
+    if (rr < 0 || cc < 0 || rr >= n || cc >= n) return 0;
+    const std::uint64_t x = v[static_cast<std::size_t>(rr * n + cc)];
+    return x * x;  // exact: below 2^64
+  };
+  return oracle_rule(square(r, c) + square(r - 1, c) + square(r, c - 1) + square(r + 1, c) + square(r, c + 1));
+}
+
+void oracle_sweep(data_table& table, std::uint32_t passes) {
+  const auto n = static_cast<std::int64_t>(table.dimension);
+  for (std::uint32_t p = 0; p < passes; ++p)
+    for (std::int64_t r = 0; r < n; ++r)
+      for (std::int64_t c = 0; c < n; ++c)
+        table.values[static_cast<std::size_t>(r * n + c)] = oracle_cell(table.values, n, r, c);
+}
+
+data_table random_table(std::uint32_t n, std::uint32_t seed, table_values kind) {
+  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
+  std::mt19937 gen(seed);
+  for (std::uint32_t& v : t.values) {
+    if (kind == table_values::fresh) {
+      v = gen() % 100;
+      continue;
+    }
+    switch (gen() % 5) {
+      case 0: v = gen() % 100; break;
+      case 1: v = 46'300 + gen() % 80; break;
+      case 2: v = 65'535 - gen() % 40; break;
+      case 3: v = 26'700 + gen() % 60; break;
+      default: v = static_cast<std::uint32_t>(gen()); break;
+    }
+  }
+  return t;
+}
+
+data_table swept(data_table t, sweep_fn sweep, std::uint32_t passes, int threads) {
+  const thread_count_guard team(threads);
+  sweep(t, passes);
+  return t;
+}
+
+std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {
+  std::uniform_int_distribution<int> byte(0, alphabet - 1);
+  std::string s(length, ' ');
+  for (char& c : s) c = static_cast<char>(alphabet == 256 ? byte(gen) : 'A' + byte(gen));
+  return s;
+}
+
+string_set random_set(std::uint32_t seed, std::size_t count, std::size_t max_length, int alphabet) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  string_set set;
+  for (std::size_t k = 0; k < count; ++k) set.push_back(random_string(gen, length(gen), alphabet));
+  return set;
+}
+
+void PrintTo(const search_result& r, std::ostream* os) {
+  *os << "{total " << r.total << ", index " << r.index << "}";
+}
+
+search_result run_search(search_fn fn, const string_set& set) {
+  std::uint32_t index = 12345;
+  const std::int64_t total = fn(set, index);
+  return {total, index};
+}
+
+std::string label_of(const std::vector<std::string>& args) {
+  std::string label;
+  for (const auto& a : args) label += " " + a;
+  return label;
+}
 
 process_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -190,8 +189,25 @@ process_result run_program(const std::string& program, const std::vector<std::st
 }
 
 std::string mask_times(const std::string& out) {
-  static const std::regex time(R"( in -?[0-9][0-9.e+-]*ms)");
-  return std::regex_replace(out, time, " in Tms");
+  // A scan rather than std::regex, whose g++ 12 headers warn under the sanitizers.
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto in_number = [&](char c) { return is_digit(c) || c == '.' || c == 'e' || c == '+' || c == '-'; };
+  std::string masked;
+  std::size_t at = 0;
+  for (std::size_t found; (found = out.find(" in ", at)) != std::string::npos;) {
+    std::size_t k = found + 4;
+    if (k < out.size() && out[k] == '-') ++k;
+    const bool starts = k < out.size() && is_digit(out[k]);
+    while (k < out.size() && in_number(out[k])) ++k;
+    if (starts && out.compare(k, 2, "ms") == 0) {
+      masked.append(out, at, found - at).append(" in Tms");
+      at = k + 2;
+    } else {
+      masked.append(out, at, found + 4 - at);
+      at = found + 4;
+    }
+  }
+  return masked.append(out, at, std::string::npos);
 }
 
 }  // namespace test_support

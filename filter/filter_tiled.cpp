@@ -471,6 +471,101 @@ void sweep_strip_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const
 }
 
 
+// Block b of one pass over a full strip (V = strip_vectors) whose L steps
+// touch no cell on the table's left or right edge: the general block above
+// without its masks and partial pieces, V known at compile time, and the
+// squares of the new values, which each step needs from the one before, kept
+// in registers rather than passed through memory (the load waiting on the
+// store before it lies on the chain from step to step). The carry has the
+// general block's layout, so the two take turns over one strip.
+void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top,
+                       std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
+  const du32 du;
+  const hn::RebindToSigned<du32> di;
+  constexpr std::int32_t V = strip_vectors;
+  constexpr auto L = static_cast<std::int32_t>(lanes);
+  constexpr std::int32_t H = V * L;
+  constexpr std::ptrdiff_t vector_cells = L;
+  constexpr std::ptrdiff_t step_cells = V * vector_cells;
+  const std::int32_t j0 = b * L;
+  const auto un = static_cast<std::size_t>(n);
+  const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
+  std::uint32_t* const carry_self = carry + vector_cells;  // vector k at slot k + 1, as the general block
+  std::uint32_t* const carry_res = carry + (V + 2) * vector_cells + vector_cells;
+  // Squares of old values, steps j0 ... j0 + L, V vectors each; new values,
+  // steps j0 ... j0 + L - 1.
+  HWY_ALIGN std::uint32_t old_sq[(L + 1) * step_cells];
+  HWY_ALIGN std::uint32_t out[L * step_cells];
+
+  HWY_ALIGN std::int32_t up_index[lanes];
+  HWY_ALIGN std::int32_t down_index[lanes];
+  for (std::int32_t g = 0; g < L; ++g) {
+    up_index[g] = (g + L - 1) % L;
+    down_index[g] = (g + 1) % L;
+  }
+  const auto to_up = hn::SetTableIndices(du, up_index);
+  const auto to_down = hn::SetTableIndices(du, down_index);
+  const auto first_lane = hn::FirstN(du, 1);
+  const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
+
+  for (std::int32_t k = 0; k < V; ++k) {
+    hn::Store(hn::Load(du, carry_self + k * vector_cells), du, old_sq + k * vector_cells);
+    // Lane g is row g V + k, its piece starting g V (n - 1) cells after lane 0's.
+    const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+    vu32 m[lanes];
+    for (std::int32_t g = 0; g < L; ++g) {
+      m[g] = hn::LoadU(du, p0 + g * lane_stride);
+      // The rows are too many streams for the hardware to prefetch.
+      if (j0 + 1 - k - g * V + prefetch_cells < n) hwy::Prefetch(p0 + g * lane_stride + prefetch_cells);
+    }
+    transpose(m);
+    // Squares wrap, as the rule's squares do.
+    for (std::int32_t t = 0; t < L; ++t)
+      hn::Store(hn::Mul(m[t], m[t]), du, old_sq + (t + 1) * step_cells + k * vector_cells);
+  }
+
+  vu32 res[V];
+  for (std::int32_t k = 0; k < V; ++k) res[k] = hn::Load(du, carry_res + k * vector_cells);
+  const std::uint32_t* above_row = top > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row = top + H < n ? values + static_cast<std::size_t>(top + H) * un + 1 - H : nullptr;
+  for (std::int32_t t = 0; t < L; ++t) {
+    const std::int32_t j = j0 + t;
+    const std::uint32_t above = above_row ? above_row[j] * above_row[j] : 0u;  // wraps, as the rule's squares do
+    const std::uint32_t below = below_row ? below_row[j] * below_row[j] : 0u;
+    const std::uint32_t* self = old_sq + t * step_cells;
+    const std::uint32_t* right = self + step_cells;
+    // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
+    // vector V - 1; row (g + 1) V, vector V - 1's down neighbour, lane g + 1
+    // of vector 0.
+    const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(res[V - 1], to_up));
+    const auto down_last =
+        hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
+    // Down the vectors, so that res[k - 1] still holds the step before.
+    for (std::int32_t k = V - 1; k >= 0; --k) {
+      const auto down = k + 1 < V ? hn::Load(du, right + (k + 1) * vector_cells) : down_last;
+      const auto old = hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
+      // Wrapping modulo 2^32, as the rule's sum is defined.
+      const auto sum = hn::Add(old, hn::Add(res[k], k > 0 ? res[k - 1] : up0));
+      vu32 sq;
+      hn::Store(rule_root(sum, sq), du, out + t * step_cells + k * vector_cells);
+      res[k] = sq;
+    }
+  }
+  for (std::int32_t k = 0; k < V; ++k) {
+    hn::Store(res[k], du, carry_res + k * vector_cells);
+    hn::Store(hn::Load(du, old_sq + L * step_cells + k * vector_cells), du, carry_self + k * vector_cells);
+  }
+
+  // New values of steps j0 ... j0 + L - 1 back into the rows.
+  for (std::int32_t k = 0; k < V; ++k) {
+    vu32 m[lanes];
+    for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * vector_cells);
+    transpose(m);
+    std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
+    for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
+  }
+}
+
 // Item (p, I): pass p over strip I, block by block. Before block b it waits
 // until
 //  - the strip above has done pass p far enough that its bottom row is new
@@ -508,7 +603,10 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
       if (need > 0) wait_for(*below, before + need, spin_limit);
     }
     if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, strip.blocks), spin_limit);
-    sweep_strip_block(values, n, strip, buf, carry, b);
+    if (strip.rows == plan.strip_rows && b * L >= plan.strip_rows - 1 && b * L + L + 1 <= n)
+      sweep_inner_block(values, n, strip.top, carry, b);
+    else
+      sweep_strip_block(values, n, strip, buf, carry, b);
     if ((b + 1) % chunk_blocks == 0 || b + 1 == strip.blocks)
       mine.value.store(base + b + 1, std::memory_order_release);
   }

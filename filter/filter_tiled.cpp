@@ -255,30 +255,6 @@ HWY_INLINE void transpose(vu32* v) {
 #endif
 }
 
-// A thread's buffers for one block of one strip. Buffers hold one vector per
-// slot; slot k + 1 is vector k, so that vector -1 (the row above the strip)
-// and vector V (the row below) have slots too.
-struct block_buffers {
-  std::int32_t slots = 0;  // the most vectors of a strip + 2
-  hwy::AlignedFreeUniquePtr<std::uint32_t[]> storage;
-  // (L + 1) x slots: squares of old values, steps j0 ... j0 + L. Vector k's
-  // down neighbours are the L lanes from lane 1 of slot k on.
-  std::uint32_t* self = nullptr;
-  std::uint32_t* value = nullptr;  // L x slots: new values of steps j0 ... j0 + L - 1
-  std::uint32_t* res[2] = {};      // slots each: squares of new values, previous and this step
-};
-
-// One strip's geometry.
-struct strip_state {
-  std::int32_t top = 0;
-  std::int32_t rows = 0;
-  std::int32_t vectors = 0;  // V
-  std::int32_t blocks = 0;
-};
-
-HWY_INLINE std::uint32_t* slot(std::uint32_t* base, std::int32_t slots, std::int32_t t, std::int32_t k) {
-  return base + (static_cast<std::ptrdiff_t>(t) * slots + k + 1) * static_cast<std::ptrdiff_t>(lanes);
-}
 
 // The square of cell (r, c), 0 outside the table (a missing neighbour).
 HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, std::int32_t r, std::int32_t c) {
@@ -313,173 +289,17 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // the strip does column j - i at step j, and lane g of vector k holds row
 // g V + k: so a vector's up neighbours are the lanes of vector k - 1 and its
 // down neighbours those of vector k + 1, and only vector 0 (up) and vector
-// V - 1 (down) need their lanes moved by one, once per step.
-void sweep_strip_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, const strip_state& strip,
-                 const block_buffers& buf, std::uint32_t* carry, std::int32_t b) {
-  const du32 du;
-  const hn::RebindToSigned<du32> di;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
-  const std::int32_t top = strip.top;
-  const std::int32_t rows = strip.rows;
-  const std::int32_t vectors = strip.vectors;
-  const std::int32_t slots = buf.slots;
-  const std::int32_t j0 = b * L;
-  const auto un = static_cast<std::size_t>(n);
-  std::uint32_t* carry_self = carry;
-  std::uint32_t* carry_res = carry + static_cast<std::ptrdiff_t>(slots) * L;
-  // Local copies: the stores below could alias the buffers' record.
-  std::uint32_t* const self_buf = buf.self;
-  std::uint32_t* const value_buf = buf.value;
-
-  HWY_ALIGN std::int32_t up_index[lanes];
-  HWY_ALIGN std::int32_t down_index[lanes];
-  for (std::int32_t g = 0; g < L; ++g) {
-    up_index[g] = (g + L - 1) % L;
-    down_index[g] = (g + 1) % L;
-  }
-  const auto to_up = hn::SetTableIndices(du, up_index);
-  const auto to_down = hn::SetTableIndices(du, down_index);
-  const auto first_lane = hn::FirstN(du, 1);
-  const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
-  const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, vectors));  // g V
-
-  if (b == 0) {
-    // Step 0 holds one cell, (top, 0); nothing precedes it.
-    std::fill_n(carry, 2 * static_cast<std::ptrdiff_t>(slots) * L, 0u);
-    carry_self[L] = square_at(values, n, top, 0);
-  }
-
-  // Old values of steps j0 + 1 ... j0 + L; step j0 comes from the last block.
-  for (std::int32_t k = 0; k < vectors; ++k) {
-    hn::Store(hn::Load(du, carry_self + (k + 1) * L), du, slot(self_buf, slots, 0, k));
-    vu32 m[lanes];
-    // Lane g's piece starts g V (n - 1) cells after lane 0's. Away from the
-    // table's edges the L loads are one straight run the compiler keeps in
-    // registers.
-    const std::int32_t first_c0 = j0 + 1 - k;
-    const std::int32_t last_c0 = first_c0 - (L - 1) * vectors;
-    if (k + (L - 1) * vectors < rows && last_c0 >= 0 && first_c0 + L <= n) {
-      const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + first_c0;
-      const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(vectors) * (n - 1);
-      for (std::int32_t g = 0; g < L; ++g) {
-        m[g] = hn::LoadU(du, p0 + g * stride);
-        // The rows are too many streams for the hardware to prefetch.
-        if (first_c0 - g * vectors + prefetch_cells < n) hwy::Prefetch(p0 + g * stride + prefetch_cells);
-      }
-    } else {
-      for (std::int32_t g = 0; g < L; ++g) {
-        const std::int32_t local = g * vectors + k;
-        if (local >= rows) {
-          m[g] = hn::Zero(du);  // padding rows below the table
-          continue;
-        }
-        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-        m[g] = load_piece(row, j0 + 1 - local, n);
-        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-        if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
-      }
-    }
-    transpose(m);
-    // Squares wrap, as the rule's squares do.
-    for (std::int32_t t = 0; t < L; ++t) hn::Store(hn::Mul(m[t], m[t]), du, slot(self_buf, slots, t + 1, k));
-  }
-
-  std::uint32_t* res_prev = buf.res[0];
-  std::uint32_t* res_cur = buf.res[1];
-  for (std::int32_t k = 0; k < vectors; ++k)
-    hn::Store(hn::Load(du, carry_res + (k + 1) * L), du, res_prev + (k + 1) * L);
-  const std::int32_t below = top + vectors * L;
-  for (std::int32_t t = 0; t < L; ++t) {
-    const std::int32_t j = j0 + t;
-    const std::uint32_t* self_row = slot(self_buf, slots, t, 0);
-    std::uint32_t* right_row = slot(self_buf, slots, t + 1, 0);
-    std::uint32_t* value_row = slot(value_buf, slots, t, 0);
-    // Vector -1: row g V - 1 is lane g - 1 of vector V - 1, row -1 the row
-    // above the strip. Vector V: row (g + 1) V is lane g + 1 of vector 0, row
-    // V L the row below the strip.
-    hn::Store(hn::IfThenElse(first_lane, hn::Set(du, square_at(values, n, top - 1, j)),
-                             hn::TableLookupLanes(hn::Load(du, res_prev + vectors * L), to_up)),
-              du, res_prev);
-    hn::Store(hn::IfThenElse(last_lane, hn::Set(du, square_at(values, n, below, j + 1 - vectors * L)),
-                             hn::TableLookupLanes(hn::Load(du, right_row), to_down)),
-              du, right_row + vectors * L);
-    // Vectors whose lanes all hold cells of the table this step: lane 0's
-    // column j - k below n, lane L - 1's j - k - (L - 1) V at least 0, no
-    // padding rows.
-    const std::int32_t last_lane_row = (L - 1) * vectors;
-    const std::int32_t full_begin = std::clamp(j - n + 1, 0, vectors);
-    const std::int32_t full_end =
-        std::clamp(std::min(j - last_lane_row + 1, rows - last_lane_row), full_begin, vectors);
-    auto step = [&](std::int32_t k, auto masked) HWY_ATTR {
-      const std::ptrdiff_t at = k * L;
-      // The old neighbours first: they do not wait for the last step.
-      const auto old = hn::Add(hn::Add(hn::Load(du, self_row + at), hn::Load(du, right_row + at)),
-                               hn::Load(du, right_row + at + L));
-      // Wrapping modulo 2^32, as the rule's sum is defined.
-      const auto sum = hn::Add(hn::Add(old, hn::Load(du, res_prev + at + L)), hn::Load(du, res_prev + at));
-      vu32 sq;
-      auto root = rule_root(sum, sq);
-      if constexpr (decltype(masked)::value) {
-        // Cells outside the table read as 0 to their neighbours.
-        const auto cols = hn::Sub(hn::Set(di, j - k), lane_rows);
-        const auto inside = hn::RebindMask(
-            du, hn::And(hn::And(hn::Gt(cols, hn::Set(di, -1)), hn::Lt(cols, hn::Set(di, n))),
-                        hn::Lt(lane_rows, hn::Set(di, rows - k))));
-        root = hn::IfThenElseZero(inside, root);
-        sq = hn::IfThenElseZero(inside, sq);
-      }
-      hn::Store(root, du, value_row + at);
-      hn::Store(sq, du, res_cur + at + L);
-    };
-    for (std::int32_t k = 0; k < full_begin; ++k) step(k, std::true_type());
-    for (std::int32_t k = full_begin; k < full_end; ++k) step(k, std::false_type());
-    for (std::int32_t k = full_end; k < vectors; ++k) step(k, std::true_type());
-    std::swap(res_prev, res_cur);
-  }
-  for (std::int32_t k = 0; k < vectors; ++k) {
-    hn::Store(hn::Load(du, res_prev + (k + 1) * L), du, carry_res + (k + 1) * L);
-    hn::Store(hn::Load(du, slot(self_buf, slots, L, k)), du, carry_self + (k + 1) * L);
-  }
-
-  // New values of steps j0 ... j0 + L - 1 back into the rows.
-  HWY_ALIGN std::uint32_t piece[lanes];
-  for (std::int32_t k = 0; k < vectors; ++k) {
-    vu32 m[lanes];
-    for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, slot(value_buf, slots, t, k));
-    transpose(m);
-    const std::int32_t first_c0 = j0 - k;
-    const std::int32_t last_c0 = first_c0 - (L - 1) * vectors;
-    if (k + (L - 1) * vectors < rows && last_c0 >= 0 && first_c0 + L <= n) {
-      std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + first_c0;
-      const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(vectors) * (n - 1);
-      for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * stride);
-      continue;
-    }
-    for (std::int32_t g = 0; g < L; ++g) {
-      const std::int32_t local = g * vectors + k;
-      if (local >= rows) break;
-      const std::int32_t c0 = j0 - local;
-      std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-      if (c0 >= 0 && c0 + L <= n) {
-        hn::StoreU(m[g], du, row + c0);
-      } else {
-        hn::Store(m[g], du, piece);
-        for (std::int32_t t = std::max(0, -c0); t < std::min(L, n - c0); ++t) row[c0 + t] = piece[t];
-      }
-    }
-  }
-}
-
-
-// Block b of one pass over a full strip (V = strip_vectors) whose L steps
-// touch no cell on the table's left or right edge: the general block above
-// without its masks and partial pieces, V known at compile time, and the
-// squares of the new values, which each step needs from the one before, kept
-// in registers rather than passed through memory (the load waiting on the
-// store before it lies on the chain from step to step). The carry has the
-// general block's layout, so the two take turns over one strip.
-void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top,
-                       std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
+// V - 1 (down) need their lanes moved by one, once per step. The squares of
+// the new values, which each step needs from the one before, stay in
+// registers (through memory, the load waiting on the store before it would
+// lie on the chain from step to step). `edge`: some cell of the block lies
+// outside the table (left of column 0, right of column n - 1, or below the
+// last row in a short last strip); such cells read as 0 and are not stored.
+// carry: the old squares of step j0 and the new squares of step j0 - 1,
+// V vectors each, from the block before.
+template <bool edge>
+void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                          std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
@@ -490,8 +310,8 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
   const std::int32_t j0 = b * L;
   const auto un = static_cast<std::size_t>(n);
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
-  std::uint32_t* const carry_self = carry + vector_cells;  // vector k at slot k + 1, as the general block
-  std::uint32_t* const carry_res = carry + (V + 2) * vector_cells + vector_cells;
+  std::uint32_t* const carry_self = carry;
+  std::uint32_t* const carry_res = carry + step_cells;
   // Squares of old values, steps j0 ... j0 + L, V vectors each; new values,
   // steps j0 ... j0 + L - 1.
   HWY_ALIGN std::uint32_t old_sq[(L + 1) * step_cells];
@@ -507,16 +327,36 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
   const auto to_down = hn::SetTableIndices(du, down_index);
   const auto first_lane = hn::FirstN(du, 1);
   const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
+  const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
 
+  if (b == 0) {
+    // Step 0 holds one cell, (top, 0); nothing precedes it.
+    std::fill_n(carry, 2 * step_cells, 0u);
+    carry_self[0] = square_at(values, n, top, 0);
+  }
   for (std::int32_t k = 0; k < V; ++k) {
     hn::Store(hn::Load(du, carry_self + k * vector_cells), du, old_sq + k * vector_cells);
-    // Lane g is row g V + k, its piece starting g V (n - 1) cells after lane 0's.
-    const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
     vu32 m[lanes];
-    for (std::int32_t g = 0; g < L; ++g) {
-      m[g] = hn::LoadU(du, p0 + g * lane_stride);
-      // The rows are too many streams for the hardware to prefetch.
-      if (j0 + 1 - k - g * V + prefetch_cells < n) hwy::Prefetch(p0 + g * lane_stride + prefetch_cells);
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) {
+          m[g] = hn::Zero(du);  // padding rows below the table
+          continue;
+        }
+        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        m[g] = load_piece(row, j0 + 1 - local, n);
+        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+        if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
+      }
+    } else {
+      // Lane g's piece starts g V (n - 1) cells after lane 0's.
+      const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+      for (std::int32_t g = 0; g < L; ++g) {
+        m[g] = hn::LoadU(du, p0 + g * lane_stride);
+        // The rows are too many streams for the hardware to prefetch.
+        if (j0 + 1 - k - g * V + prefetch_cells < n) hwy::Prefetch(p0 + g * lane_stride + prefetch_cells);
+      }
     }
     transpose(m);
     // Squares wrap, as the rule's squares do.
@@ -526,12 +366,10 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
 
   vu32 res[V];
   for (std::int32_t k = 0; k < V; ++k) res[k] = hn::Load(du, carry_res + k * vector_cells);
-  const std::uint32_t* above_row = top > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
-  const std::uint32_t* below_row = top + H < n ? values + static_cast<std::size_t>(top + H) * un + 1 - H : nullptr;
   for (std::int32_t t = 0; t < L; ++t) {
     const std::int32_t j = j0 + t;
-    const std::uint32_t above = above_row ? above_row[j] * above_row[j] : 0u;  // wraps, as the rule's squares do
-    const std::uint32_t below = below_row ? below_row[j] * below_row[j] : 0u;
+    const std::uint32_t above = square_at(values, n, top - 1, j);
+    const std::uint32_t below = square_at(values, n, top + H, j + 1 - H);
     const std::uint32_t* self = old_sq + t * step_cells;
     const std::uint32_t* right = self + step_cells;
     // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
@@ -543,11 +381,23 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
     // Down the vectors, so that res[k - 1] still holds the step before.
     for (std::int32_t k = V - 1; k >= 0; --k) {
       const auto down = k + 1 < V ? hn::Load(du, right + (k + 1) * vector_cells) : down_last;
-      const auto old = hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
+      const auto old =
+          hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
       const auto sum = hn::Add(old, hn::Add(res[k], k > 0 ? res[k - 1] : up0));
       vu32 sq;
-      hn::Store(rule_root(sum, sq), du, out + t * step_cells + k * vector_cells);
+      auto root = rule_root(sum, sq);
+      if constexpr (edge) {
+        // Cells outside the table read as 0 to their neighbours.
+        const auto local = hn::Add(lane_rows, hn::Set(di, k));
+        const auto cols = hn::Sub(hn::Set(di, j), local);
+        const auto inside = hn::RebindMask(
+            du, hn::And(hn::And(hn::Gt(cols, hn::Set(di, -1)), hn::Lt(cols, hn::Set(di, n))),
+                        hn::Lt(local, hn::Set(di, rows))));
+        root = hn::IfThenElseZero(inside, root);
+        sq = hn::IfThenElseZero(inside, sq);
+      }
+      hn::Store(root, du, out + t * step_cells + k * vector_cells);
       res[k] = sq;
     }
   }
@@ -561,8 +411,24 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
     vu32 m[lanes];
     for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * vector_cells);
     transpose(m);
-    std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
-    for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
+    if constexpr (edge) {
+      HWY_ALIGN std::uint32_t piece[lanes];
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) break;
+        const std::int32_t c0 = j0 - local;
+        std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        if (c0 >= 0 && c0 + L <= n) {
+          hn::StoreU(m[g], du, row + c0);
+        } else {
+          hn::Store(m[g], du, piece);
+          for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = piece[c];
+        }
+      }
+    } else {
+      std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
+      for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
+    }
   }
 }
 
@@ -577,38 +443,37 @@ void sweep_inner_block(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::
 // The opposite cases (not overwriting what another item has yet to read)
 // are that item's own conditions.
 void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                const block_buffers& buf, std::uint32_t* carry, std::int64_t p, std::int32_t index,
-                std::int32_t spin_limit) {
+                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index, std::int32_t spin_limit) {
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t n = plan.n;
-  strip_state strip;
-  strip.top = index * plan.strip_rows;
-  strip.rows = strip_rows_of(plan, index);
-  strip.vectors = (strip.rows + L - 1) / L;
-  strip.blocks = strip_blocks(n, strip.rows, L);
+  const std::int32_t H = plan.strip_rows;
+  const std::int32_t top = index * H;
+  const std::int32_t rows = strip_rows_of(plan, index);
+  const std::int32_t blocks = strip_blocks(n, rows, L);
   const std::int64_t base = p * plan.stride;
   const std::int64_t before = base - plan.stride;
   const progress_counter* above = index > 0 ? &counter_of(plan, progress, p, index - 1) : nullptr;
   const progress_counter* below =
       p > 0 && index + 1 < plan.strips ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
   const progress_counter* self = p > 0 ? &counter_of(plan, progress, p - 1, index) : nullptr;
-  const std::int32_t above_blocks = strip_blocks(n, plan.strip_rows, L);
-  const std::int32_t above_lead = 1 + (L + plan.strip_rows - 2) / L;
+  const std::int32_t above_blocks = strip_blocks(n, H, L);
+  // The bottom row of the strip above does column j at its step j + H - 1.
+  const std::int32_t above_lead = 1 + (L + H - 2) / L;
   const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
-  for (std::int32_t b = 0; b < strip.blocks; ++b) {
+  for (std::int32_t b = 0; b < blocks; ++b) {
     if (above) wait_for(*above, base + std::min(b + above_lead, above_blocks), spin_limit);
     if (below) {
-      const std::int32_t need = std::min(b + 2 - strip.vectors, below_blocks);
+      // This strip's bottom row reads column j + 1 - H of the row below at step j.
+      const std::int32_t need = std::min(b + 2 - strip_vectors, below_blocks);
       if (need > 0) wait_for(*below, before + need, spin_limit);
     }
-    if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, strip.blocks), spin_limit);
-    if (strip.rows == plan.strip_rows && b * L >= plan.strip_rows - 1 && b * L + L + 1 <= n)
-      sweep_inner_block(values, n, strip.top, carry, b);
+    if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, blocks), spin_limit);
+    if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
+      sweep_block_of_strip<false>(values, n, top, rows, carry, b);
     else
-      sweep_strip_block(values, n, strip, buf, carry, b);
-    if ((b + 1) % chunk_blocks == 0 || b + 1 == strip.blocks)
-      mine.value.store(base + b + 1, std::memory_order_release);
+      sweep_block_of_strip<true>(values, n, top, rows, carry, b);
+    if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
 }
 
@@ -618,28 +483,15 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
   // With more threads than cores the item a thread waits for may need this
   // very core: yield at once.
   const std::int32_t spin_limit = omp_get_num_threads() > omp_get_num_procs() ? 0 : spins_before_yield;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
-  block_buffers buf;
-  buf.slots = strip_vectors + 2;
-  const std::ptrdiff_t slot_cells = static_cast<std::ptrdiff_t>(buf.slots) * L;
-  const std::ptrdiff_t carry_cells = 2 * slot_cells;
-  const std::ptrdiff_t cells = slot_cells * ((L + 1) + L + 2) + carry_cells;
-  buf.storage = hwy::AllocateAligned<std::uint32_t>(static_cast<std::size_t>(cells));
-  std::uint32_t* p = buf.storage.get();
-  std::fill_n(p, cells, 0u);
-  buf.self = p;
-  buf.value = buf.self + slot_cells * (L + 1);
-  buf.res[0] = buf.value + slot_cells * L;
-  buf.res[1] = buf.res[0] + slot_cells;
-  std::uint32_t* carry = buf.res[1] + slot_cells;
-
+  // What one block hands the next: two steps' squares of V vectors.
+  HWY_ALIGN std::uint32_t carry[2 * strip_vectors * lanes];
   work_item item;
   for (;;) {
     const std::int64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) return;
     while (item.ticket < ticket) next_item(plan, item);
     const auto strip = static_cast<std::int32_t>(item.wave - wave_pass_weight * item.pass);
-    sweep_item(values, plan, progress, buf, carry, item.pass, strip, spin_limit);
+    sweep_item(values, plan, progress, carry, item.pass, strip, spin_limit);
   }
 }
 

@@ -155,10 +155,10 @@ inline progress_counter& counter_of(const sweep_plan& plan, progress_counter* pr
 }
 
 // Waits until the counter reaches `need`, polling, then yielding the core.
-inline void wait_for(const progress_counter& counter, std::int64_t need, std::int32_t spin_limit) {
+inline void wait_for(const progress_counter& counter, std::int64_t need) {
   std::int32_t polls = 0;
   while (counter.value.load(std::memory_order_acquire) < need)
-    if (++polls > spin_limit) std::this_thread::yield();
+    if (++polls > spins_before_yield) std::this_thread::yield();
 }
 
 }  // namespace filter_tiled
@@ -443,7 +443,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 // The opposite cases (not overwriting what another item has yet to read)
 // are that item's own conditions.
 void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index, std::int32_t spin_limit) {
+                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index) {
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
@@ -462,13 +462,13 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
   const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
   for (std::int32_t b = 0; b < blocks; ++b) {
-    if (above) wait_for(*above, base + std::min(b + above_lead, above_blocks), spin_limit);
+    if (above) wait_for(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
       // This strip's bottom row reads column j + 1 - H of the row below at step j.
       const std::int32_t need = std::min(b + 2 - strip_vectors, below_blocks);
-      if (need > 0) wait_for(*below, before + need, spin_limit);
+      if (need > 0) wait_for(*below, before + need);
     }
-    if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, blocks), spin_limit);
+    if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
       sweep_block_of_strip<false>(values, n, top, rows, carry, b);
     else
@@ -480,9 +480,6 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
 // One thread: takes the next item in wave order until none is left.
 void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
                   std::atomic<std::int64_t>& next_ticket) {
-  // With more threads than cores the item a thread waits for may need this
-  // very core: yield at once.
-  const std::int32_t spin_limit = omp_get_num_threads() > omp_get_num_procs() ? 0 : spins_before_yield;
   // What one block hands the next: two steps' squares of V vectors.
   HWY_ALIGN std::uint32_t carry[2 * strip_vectors * lanes];
   work_item item;
@@ -491,7 +488,14 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
     if (ticket >= plan.items) return;
     while (item.ticket < ticket) next_item(plan, item);
     const auto strip = static_cast<std::int32_t>(item.wave - wave_pass_weight * item.pass);
-    sweep_item(values, plan, progress, carry, item.pass, strip, spin_limit);
+    sweep_item(values, plan, progress, carry, item.pass, strip);
+    // Between items, holding nothing, the thread lets another that shares
+    // its core run: a thread the system deschedules while it holds an item
+    // holds up every item after it, and yielding here makes that happen
+    // less (16 threads on 8 cores: 1.1 to 1.2 instead of 1.5 to 1.6 times
+    // the 8-thread time; 8 threads, one core shared with a spinning process:
+    // 1.4 instead of 1.9 times, n = 3,000).
+    std::this_thread::yield();
   }
 }
 
@@ -499,19 +503,19 @@ void sweep(data_table& table, std::uint32_t passes) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   if (n <= 0 || passes == 0) return;
   std::uint32_t* values = table.values.data();
-  sweep_plan plan;
-  std::vector<progress_counter> progress;
+  // Planned before the team forks, so that no thread waits at a barrier for
+  // threads that have no core yet. A team smaller than planned is fine: any
+  // number of workers takes the items in wave order.
+  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes);
+  std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   std::atomic<std::int64_t> next_ticket{0};
+  std::atomic<std::int32_t> arrivals{0};
 
 #pragma omp parallel
   {
-#pragma omp single
-    {
-      plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_num_threads(), passes);
-      progress = std::vector<progress_counter>(static_cast<std::size_t>(plan.ring) *
-                                               static_cast<std::size_t>(plan.strips));
-    }
-    sweep_thread(values, plan, progress.data(), next_ticket);
+    // At most plan.threads workers, as the ring of counters requires.
+    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
+      sweep_thread(values, plan, progress.data(), next_ticket);
   }
 }
 

@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace filter_tiled {
@@ -42,17 +41,24 @@ constexpr std::int32_t max_root = 26754;
 
 // Vectors per strip. The cells of one step are independent only across
 // vectors, and the rule's chain (square root included) is about 40 cycles
-// long, so a step needs several vectors to keep the units busy; more make the
-// strip's buffers outgrow the level-1 cache.
+// long, so a step needs several vectors to keep the units busy; more than
+// the registers hold spill the new squares to memory (n = 1,000, one thread,
+// AVX2: 4 vectors 1.12 times the time of 8, 6 the same, 12 1.05, 16 1.10).
 constexpr std::int32_t strip_vectors = 8;
-// Blocks an item does between two publications of its progress. TUNE
+// Blocks an item does between two publications of its progress: the strip
+// below may start a chunk after this one, so short chunks keep the items in
+// flight close together, but each publication moves a cache line to the
+// waiting core (n = 1,000, 8 threads: one block 1.10 times the time of four;
+// two to sixteen within 2 %).
 constexpr std::int32_t chunk_blocks = 4;
 // Empty polls of a counter before the thread yields the core: the item it
-// waits for is a block or two away in well under that, and one whose thread
-// has lost its core to another process needs the core back.
+// waits for is a chunk away, a few microseconds, well within that, and one
+// whose thread has lost its core to another process needs the core back.
 constexpr std::int32_t spins_before_yield = 1024;
-// Cells ahead of the piece a row load takes that its prefetch asks for: two
-// cache lines, about the time a strip takes to come back to the row.
+// Cells ahead of the piece a row load takes that its prefetch asks for: the
+// rows of a strip are too many streams for the hardware prefetcher (without
+// the prefetches, 1.6 times the time at n = 3,000 and one thread). Two cache
+// lines, four blocks ahead; 16, 64 and 128 cells were 3 % slower there.
 constexpr std::int32_t prefetch_cells = 32;
 
 // Item (p, I) waits on (p, I - 1), (p - 1, I + 1) and (p - 1, I), whose waves
@@ -73,9 +79,11 @@ static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before w
 // publishes its progress in slot (p mod ring) of strip I as p * stride + the
 // blocks it has done: a slot only grows, and a reader of pass p that finds a
 // later pass there may go on, since that pass started after p finished.
-// That needs ring >= threads: while (p, I) is unfinished so are (p + 1, I)
-// ... (p + ring - 1, I) (each finishes after the one before), and a thread
-// holds one item at a time, so (p + ring, I) cannot have started.
+// That holds with ring >= workers: an item finishes only after the one
+// before it on its strip has (its last block waits for that one's last), so
+// while (p, I) is unfinished so are (p + 1, I) ... (p + ring - 1, I), all
+// taken before (p + ring, I) in wave order, each by its own worker, and no
+// worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
   std::int32_t lanes = 1;
@@ -168,7 +176,6 @@ inline void wait_for(const progress_counter& counter, std::int64_t need) {
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "filter/filter_tiled.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 

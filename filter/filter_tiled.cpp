@@ -209,9 +209,10 @@ HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   const auto k = hn::Min(hn::Sub(rounded, hn::Set(du, 0x4B00'0000u)), hn::Set(du, std::uint32_t{max_root}));
   const auto k2 = hn::Mul(k, k);
   const auto over = hn::RebindMask(du, hn::Gt(hn::BitCast(di, hn::Add(k2, hn::ShiftLeft<1>(k2))), s));
-  // (k - 1)^2 = k^2 - (2 k - 1).
-  square = hn::IfThenElse(over, hn::Sub(k2, hn::Sub(hn::Add(k, k), hn::Set(du, 1u))), k2);
-  return hn::Add(k, hn::VecFromMask(du, over));  // the mask's lanes are all ones: - 1
+  const auto result = hn::Add(k, hn::VecFromMask(du, over));  // the mask's lanes are all ones: - 1
+  // One multiplication, not the three operations and a blend of k^2 - (2 k - 1).
+  square = hn::Mul(result, result);
+  return result;
 }
 
 // Transposes the L x L matrix whose rows are v[0] ... v[L - 1], in place.

@@ -394,16 +394,13 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       // Wrapping modulo 2^32, as the rule's sum is defined.
       const auto sum = hn::Add(old, hn::Add(res[k], k > 0 ? res[k - 1] : up0));
       vu32 sq;
-      auto root = rule_root(sum, sq);
+      const auto root = rule_root(sum, sq);
       if constexpr (edge) {
-        // Cells outside the table read as 0 to their neighbours.
-        const auto local = hn::Add(lane_rows, hn::Set(di, k));
-        const auto cols = hn::Sub(hn::Set(di, j), local);
-        const auto inside = hn::RebindMask(
-            du, hn::And(hn::And(hn::Gt(cols, hn::Set(di, -1)), hn::Lt(cols, hn::Set(di, n))),
-                        hn::Lt(local, hn::Set(di, rows))));
-        root = hn::IfThenElseZero(inside, root);
-        sq = hn::IfThenElseZero(inside, sq);
+        // A row that has not reached column 0 yet must read as 0 to its
+        // first cell. What the lanes right of column n - 1 or in padding
+        // rows compute reaches no cell of the table (their old values load
+        // as 0, and they are not stored), so they need no mask.
+        sq = hn::IfThenElseZero(hn::RebindMask(du, hn::Lt(hn::Add(lane_rows, hn::Set(di, k)), hn::Set(di, j + 1))), sq);
       }
       hn::Store(root, du, out + t * step_cells + k * vector_cells);
       res[k] = sq;

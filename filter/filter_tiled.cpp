@@ -11,7 +11,9 @@
 // them, and its neighbours are lanes of the vectors before and after it one
 // step before (up, left: new) or after (down, right: old). Steps go in blocks
 // of L: for one block the L row pieces of a vector are loaded and transposed
-// in registers, and the new values transposed back and stored.
+// in registers into its old values step by step, kept for the block's L
+// steps in a small buffer on the stack, and the new values transposed back
+// and stored.
 //
 // The work is one item per pass p and strip I, a whole pass over the strip.
 // Items go to the threads one at a time, as each asks, in the order of their
@@ -298,11 +300,12 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // g V + k: so a vector's up neighbours are the lanes of vector k - 1 and its
 // down neighbours those of vector k + 1, and only vector 0 (up) and vector
 // V - 1 (down) need their lanes moved by one, once per step. The squares of
-// the new values, which each step needs from the one before, stay in
-// registers (through memory, the load waiting on the store before it would
-// lie on the chain from step to step). `edge`: some cell of the block lies
-// outside the table (left of column 0, right of column n - 1, or below the
-// last row in a short last strip); such cells read as 0 and are not stored.
+// the new values, which each step needs from the one before, are variables
+// that the compiler keeps in registers (through memory, the load waiting on
+// the store before it would lie on the chain from step to step). `edge`:
+// some cell of the block lies outside the table (left of column 0, right of
+// column n - 1, or below the last row in a short last strip); such cells
+// read as 0 to the table's cells and are not stored.
 // carry: the old squares of step j0 and the new squares of step j0 - 1,
 // V vectors each, from the block before.
 template <bool edge>

@@ -7,11 +7,12 @@
 
 // The fast sweep: passes times over every cell, in place, leaving exactly the
 // table reff_sequential leaves, for every table, pass count and thread count.
-// Rows are split into bands of a few vectors' height, consecutive bands per
-// thread; each band runs several passes at once, a few blocks of steps apart,
-// and hands its progress to the bands above and below through
-// acquire/release counters, all in one parallel region. Vector code is picked
-// at run time for the CPU (common/simd_dispatch.h).
+// Rows are split into strips of eight vectors' height; one pass over one
+// strip is a work item, and the threads of one parallel region take the
+// items one at a time in wave order (strip + 2 pass), each waiting through
+// acquire/release counters on the strip above in the same pass and on the
+// strip below and its own strip in the pass before. Vector code is picked at
+// run time for the CPU (common/simd_dispatch.h).
 void reff_advanced(data_table& table, std::uint32_t passes);
 
 // The name of the SIMD target reff_advanced dispatches to now ("AVX2", ...),

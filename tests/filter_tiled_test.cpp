@@ -210,4 +210,19 @@ TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
                {{1000}, {1, 12}, {2, 7}, values::fresh, true}});
 }
 
+// Called from inside a parallel region with nesting off, the sweep's own team
+// has one thread, fewer than omp_get_max_threads() promised when it planned.
+TEST(filter_tiled, equals_serial_sweep_when_its_team_is_smaller_than_planned) {
+  const data_table start = random_table(300, 3, values::fresh);
+  const data_table expected = swept(start, reff_sequential, 12, 1);
+  const test_support::thread_count_guard guard(4);
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  std::vector<data_table> tables(2, start);
+#pragma omp parallel for num_threads(2)
+  for (int i = 0; i < 2; ++i) reff_advanced(tables[static_cast<std::size_t>(i)], 12);
+  omp_set_max_active_levels(saved_levels);
+  for (const auto& t : tables) EXPECT_EQ(t.values, expected.values);
+}
+
 }  // namespace

@@ -37,7 +37,7 @@ constexpr std::uint32_t passes = 10;
 // program's (seed 0) after `after` passes: 0 is its first batch, 20 one of
 // the batches after the sums of squares have begun to wrap.
 struct reference {
-  data_table table;  // the start after `passes` serial passes
+  data_table table;  // the start after as many serial passes as its key says
   std::int64_t checksum = 0;
 };
 
@@ -180,8 +180,9 @@ void register_sweeps(const bench_support::options& opts, workloads& all,
 // reff_sequential and reff_basic above 64 M cells (n = 12,000: ten passes
 // take 4 s and 7 s at one thread). Those two run their passes one whole
 // sweep after another, so their rate does not depend on the count;
-// reff_advanced runs passes at once and keeps ten, its reference computed
-// by continuing the two-pass one.
+// reff_advanced runs passes at once and keeps ten. Every sweep is checked
+// against reff_sequential at its own pass count, at every size: at 12,000
+// the ten-pass reference continues the two-pass one, some 3 s more, once.
 std::uint32_t size_sweep_passes(std::uint32_t n, bool passes_at_once) {
   return passes_at_once || std::int64_t{n} * n <= (std::int64_t{64} << 20) ? passes : 2;
 }

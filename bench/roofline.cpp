@@ -45,27 +45,25 @@ std::vector<std::uint32_t> table_sides(bool quick) {
 }
 
 double time_rule(int threads, std::int64_t rounds, int* team) {
-  double seconds = 0.0;
-  std::chrono::steady_clock::time_point t0;
+  std::vector<double> seconds(static_cast<std::size_t>(std::max(threads, 1)), 0.0);
+  int size = 0;
 #pragma omp parallel num_threads(threads)
   {
     // Each thread's own buffers, first touched by it, in its own cache.
-    const std::vector<std::uint32_t> sums =
-        sample_sums(rule_cells, static_cast<std::uint32_t>(omp_get_thread_num()));
+    const auto me = static_cast<std::size_t>(omp_get_thread_num());
+    const std::vector<std::uint32_t> sums = sample_sums(rule_cells, static_cast<std::uint32_t>(me));
     std::vector<std::uint32_t> roots(rule_cells);
     reff_advanced_rule(sums.data(), roots.data(), rule_cells);
+    if (me == 0) size = omp_get_num_threads();
 #pragma omp barrier
-    if (omp_get_thread_num() == 0) {
-      t0 = std::chrono::steady_clock::now();
-      if (team) *team = omp_get_num_threads();
-    }
-    // No thread starts before the clock does.
-#pragma omp barrier
+    const auto t0 = std::chrono::steady_clock::now();
     for (std::int64_t r = 0; r < rounds; ++r) reff_advanced_rule(sums.data(), roots.data(), rule_cells);
-#pragma omp barrier
-    if (omp_get_thread_num() == 0) seconds = seconds_since(t0);
+    seconds[me] = seconds_since(t0);
   }
-  return seconds;
+  if (team) *team = size;
+  double sum = 0.0;
+  for (int t = 0; t < size; ++t) sum += seconds[static_cast<std::size_t>(t)];
+  return size > 0 ? sum / size : 0.0;
 }
 
 double time_stream(data_table& table, int threads, std::int64_t sweeps) {

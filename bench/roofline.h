@@ -20,8 +20,8 @@
 namespace roofline {
 
 // Table sides of the size sweep, where the memory roof is measured too:
-// from a table that fits in one core's level-2 cache (250: 250 KB) to one
-// 18 times the last-level cache (12000: 576 MB); two small ones in quick runs.
+// from a table that fits in a 512 KB level-2 cache (250: 250 KB) to one 18
+// times a 32 MB last-level cache (12000: 576 MB); two small ones in quick runs.
 std::vector<std::uint32_t> table_sides(bool quick);
 
 // Bytes a pass that streams the table moves per cell: one 32-bit read and
@@ -33,10 +33,13 @@ inline constexpr std::int64_t bytes_per_cell = 8;
 // beyond it.
 inline constexpr std::size_t rule_cells = 2048;
 
-// Wall seconds that `threads` threads take, each applying the vector rule
+// Seconds that `threads` threads take at once, each applying the vector rule
 // `rounds` times over its own rule_cells sums (half of them wrapped past
-// 2^31 - 1), from a common start after a warm-up round to the last one's
-// end. The team's actual size goes to *team when it is not null.
+// 2^31 - 1) from a common start after a warm-up round: the mean of the
+// threads' own times. The mean, not the slowest, because nothing here waits
+// for another thread: one that loses its core to another process for a
+// scheduler slice costs the roof its own share, not the whole team's. The
+// team's actual size goes to *team when it is not null.
 double time_rule(int threads, std::int64_t rounds, int* team = nullptr);
 
 // Wall seconds of `sweeps` read+write sweeps over every cell of table by

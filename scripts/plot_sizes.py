@@ -57,6 +57,12 @@ def parse_sizes(doc):
     return series
 
 
+def merge(docs):
+    """One document of several runs' JSON: their benchmarks together, the first one's context."""
+    return {"context": docs[0].get("context", {}) if docs else {},
+            "benchmarks": [b for d in docs for b in d.get("benchmarks", [])]}
+
+
 def parse_size(text):
     """'512K' -> 524288, '32M' -> 33554432, '1024' -> 1024."""
     m = re.fullmatch(r"\s*(\d+)\s*([KMG]?)\s*", text)
@@ -138,12 +144,12 @@ def gnuplot_quote(text):
 
 
 def plot_script(path, series, caches, title):
-    terminal = "svg size 1200,560 dynamic noenhanced font 'sans,12'" if path.lower().endswith(".svg") \
-        else "pngcairo size 1200,560 noenhanced font 'sans,10'"
+    terminal = "svg size 1200,640 dynamic noenhanced font 'sans,12'" if path.lower().endswith(".svg") \
+        else "pngcairo size 1200,640 noenhanced font 'sans,10'"
     threads_of_panels = panels(series)
     out = [f"set terminal {terminal}", f"set output {gnuplot_quote(path)}",
            f"set multiplot layout 1,{len(threads_of_panels)} title {gnuplot_quote(title)} font ',9'",
-           "set key bottom left", "set grid", "set logscale x", "set logscale y",
+           "set key below", "set bmargin 7", "set grid", "set logscale x", "set logscale y",
            "set xlabel 'table side n (n x n cells of 4 bytes)'", "set ylabel 'cells per second'",
            "set format y '%.1s%c'"]
     sides = sorted({n for points in series.values() for n, _, _ in points})
@@ -207,19 +213,23 @@ def draw(path, script):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="plot_sizes.py", description=__doc__.split("\n\n")[0])
-    ap.add_argument("json", help="the variants benchmark's --benchmark_out file (JSON)")
+    ap.add_argument("json", nargs="+",
+                    help="the variants benchmark's --benchmark_out files (JSON), e.g. one per thread count")
     ap.add_argument("--plot", action="append", default=None, metavar="FILE",
                     help="output file, .png or .svg; repeat for both (default sizes.png)")
     ap.add_argument("--no-plot", action="store_true", help="print the table only")
     ap.add_argument("--cache-dir", default=SYS_CACHE,
                     help="where to read cache sizes when the JSON has none (default %(default)s)")
     args = ap.parse_args(argv)
-    try:
-        with open(args.json, encoding="utf-8") as f:
-            doc = json.load(f)
-    except (OSError, ValueError) as e:
-        print(f"plot_sizes: cannot read {args.json}: {e}", file=sys.stderr)
-        return 1
+    docs = []
+    for path in args.json:
+        try:
+            with open(path, encoding="utf-8") as f:
+                docs.append(json.load(f))
+        except (OSError, ValueError) as e:
+            print(f"plot_sizes: cannot read {path}: {e}", file=sys.stderr)
+            return 1
+    doc = merge(docs)
     try:
         series = parse_sizes(doc)
         panels(series)

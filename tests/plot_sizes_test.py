@@ -44,6 +44,21 @@ class parsing(unittest.TestCase):
             ("reff_basic", 1): [(12000, 1.3e8, 2)],
         })
 
+    def test_runs_in_several_files(self):
+        # Split anywhere, the runs read as one file; the context is the first file's.
+        first, second = dict(DOC, benchmarks=DOC["benchmarks"][:3]), {"benchmarks": DOC["benchmarks"][3:]}
+        merged = plot_sizes.merge([first, second])
+        self.assertEqual(plot_sizes.parse_sizes(merged), plot_sizes.parse_sizes(DOC))
+        self.assertEqual(merged["context"], DOC["context"])
+        with tempfile.TemporaryDirectory() as d:
+            paths = [os.path.join(d, "a.json"), os.path.join(d, "b.json")]
+            for path, doc in zip(paths, [first, second]):
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump(doc, f)
+            status, out, _ = run_main(*paths, "--no-plot")
+            self.assertEqual(status, 0)
+            self.assertEqual(out, run_main(FIXTURE, "--no-plot")[1])
+
     def test_names_that_are_not_the_size_sweep(self):
         cases = [
             "reff_advanced/n:3000/after:0/threads:15/manual_time",

@@ -191,7 +191,7 @@ std::uint32_t size_sweep_passes(std::uint32_t n, bool passes_at_once) {
 // and all cores (reff_sequential at one), on the program's first batch
 // (after 0: no serial passes before it, which at 12,000 would take 9 s; the
 // rules have no branch on the values, so the first batch costs what later
-// ones do).
+// ones do: at n = 3000, within 4 % of after:20 for both serial and fast).
 void register_size_sweep(const bench_support::options& opts, workloads& all,
                          const std::shared_ptr<roofline::roofs>& roofs) {
   std::vector<int> teams{1};

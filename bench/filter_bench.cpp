@@ -1,22 +1,28 @@
 // The grid benchmark's kernels: every sweep variant on the program's table
 // and a smaller one, one batch of ten passes per iteration, at each thread
-// count, checked against the serial sweep first; and the cost of forking one
-// parallel region, which the wavefront pays once per long diagonal.
+// count, checked against the serial sweep first; the same sweeps over table
+// sides from 250 to 12,000 at one thread and all cores (reff_size); and the
+// cost of forking one parallel region, which the wavefront pays once per long
+// diagonal. Every sweep reports its share of the roofs (roofline.h).
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
 #include "filter/data_table.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "roofline.h"
 
 namespace {
 
@@ -25,17 +31,21 @@ using sweep = void (*)(data_table&, std::uint32_t);
 // The program's batch: ten passes between two readings of the clock.
 constexpr std::uint32_t passes = 10;
 
-// One table and the serial sweep's result on it, both computed on first use:
-// at n = 3000 they cost about a second, wasted when a filter selects none of
-// the workload's benchmarks. The table is the program's (seed 0) after
-// `after` passes: 0 is its first batch, 20 one of the batches after the sums
-// of squares have begun to wrap.
+// One table and the serial sweep's results on it, all computed on first use:
+// at n = 3000 they cost about a second, at n = 12,000 several, wasted when a
+// filter selects none of the workload's benchmarks. The table is the
+// program's (seed 0) after `after` passes: 0 is its first batch, 20 one of
+// the batches after the sums of squares have begun to wrap.
+struct reference {
+  data_table table;  // the start after as many serial passes as its key says
+  std::int64_t checksum = 0;
+};
+
 struct workload {
   std::uint32_t n = 0;
   std::uint32_t after = 0;
   std::optional<data_table> start;
-  std::optional<data_table> reference;
-  std::int64_t reference_checksum = 0;
+  std::map<std::uint32_t, reference> references;  // by pass count
 };
 
 const data_table& start_of(workload& w) {
@@ -49,33 +59,47 @@ const data_table& start_of(workload& w) {
   return *w.start;
 }
 
-const data_table& reference_of(workload& w) {
-  if (!w.reference) {
-    w.reference = start_of(w);
-    reff_sequential(*w.reference, passes);
-    w.reference_checksum = generate_checksum(w.reference->values);
+// The serial sweep's table after p passes from the start. Passes compose, so
+// it continues from the result with the most passes below p, if there is one.
+const reference& reference_of(workload& w, std::uint32_t p) {
+  const auto found = w.references.find(p);
+  if (found != w.references.end()) return found->second;
+  const auto above = w.references.upper_bound(p);
+  reference r;
+  std::uint32_t done = 0;
+  if (above == w.references.begin()) {
+    r.table = start_of(w);
+  } else {
+    r.table = std::prev(above)->second.table;
+    done = std::prev(above)->first;
   }
-  return *w.reference;
+  reff_sequential(r.table, p - done);
+  r.checksum = generate_checksum(r.table.values);
+  return w.references.emplace(p, std::move(r)).first->second;
 }
 
-// Registers fn on w at the given thread count (0: a serial variant, no
-// thread argument). Every iteration sweeps a fresh copy of the workload's
-// table, one batch of the program; the copy is made outside the timed
-// region, so the time is the sweep's wall time alone.
-void register_sweep(const char* name, sweep fn, const std::shared_ptr<workload>& w, int threads) {
+// Registers fn on w at the given thread count (0: a serial variant, run
+// with the default team), p passes per iteration; the caller names the
+// arguments. Every iteration sweeps a fresh copy of the workload's table;
+// the copy is made outside the timed region, so the time is the sweep's
+// wall time alone. The result is checked once, on the same pass count,
+// before any time is taken.
+benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn,
+                                               const std::shared_ptr<workload>& w, int threads,
+                                               std::uint32_t p,
+                                               const std::shared_ptr<roofline::roofs>& roofs) {
   const auto n = static_cast<std::int64_t>(w->n);
-  const auto after = static_cast<std::int64_t>(w->after);
   auto verified = std::make_shared<bool>(false);
-  auto* b = benchmark::RegisterBenchmark(name, [fn, w, threads, verified, n](benchmark::State& state) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified,
+                                                        n](benchmark::State& state) {
     if (threads > 0) omp_set_num_threads(threads);
     const data_table& start = start_of(*w);
     if (!*verified) {
-      const data_table& want = reference_of(*w);
+      const reference& want = reference_of(*w, p);
       data_table got = start;
-      fn(got, passes);
-      if (!bench_support::check(state, got.values == want.values, "table")) return;
-      if (!bench_support::check(state, generate_checksum(got.values) == w->reference_checksum, "checksum"))
-        return;
+      fn(got, p);
+      if (!bench_support::check(state, got.values == want.table.values, "table")) return;
+      if (!bench_support::check(state, generate_checksum(got.values) == want.checksum, "checksum")) return;
       *verified = true;
     }
     // The program's allocation, huge-page hint included; refilled in place
@@ -86,46 +110,107 @@ void register_sweep(const char* name, sweep fn, const std::shared_ptr<workload>&
     for (auto _ : state) {
       std::copy(start.values.begin(), start.values.end(), table.values.begin());
       const auto t0 = std::chrono::steady_clock::now();
-      fn(table, passes);
+      fn(table, p);
       const auto t1 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(table.values.data());
       const double s = std::chrono::duration<double>(t1 - t0).count();
       state.SetIterationTime(s);
       seconds += s;
     }
-    const std::int64_t cells = n * n * passes * static_cast<std::int64_t>(state.iterations());
+    const std::int64_t cells = n * n * p * static_cast<std::int64_t>(state.iterations());
     state.SetItemsProcessed(cells);  // cells updated
     state.counters["ns_per_cell"] = seconds * 1e9 / static_cast<double>(cells);
     state.counters["ms_per_pass"] =
-        seconds * 1e3 / static_cast<double>(passes * static_cast<std::int64_t>(state.iterations()));
+        seconds * 1e3 / static_cast<double>(p * static_cast<std::int64_t>(state.iterations()));
+    // Against the roofs at the same thread count, measured after the timed
+    // loop: the share of what the cores could compute, and passes done per
+    // time the table could stream through memory once (above 1: passes are
+    // served from cache).
+    const int team = threads > 0 ? threads : 1;
+    const double rate = static_cast<double>(cells) / seconds;
+    state.counters["compute_roof_share"] = rate / roofline::compute_roof(*roofs, team);
+    state.counters["passes_per_trip"] = rate / roofline::memory_roof(*roofs, w->n, team);
   });
-  if (threads > 0)
-    b->ArgNames({"n", "after", "threads"})->Args({n, after, threads});
-  else
-    b->ArgNames({"n", "after"})->Args({n, after});
   // Manual time is the wall time of the sweep alone (steady clock), so it is
   // real time, not CPU time, with the untimed copy left out.
   b->UseManualTime()->Unit(benchmark::kMillisecond);
+  return b;
 }
 
-void register_sweeps(const bench_support::options& opts) {
+// The table of side n after `after` serial passes, one per (n, after) for
+// the whole run, so families that share it compute it and its reference once.
+using workloads = std::map<std::pair<std::uint32_t, std::uint32_t>, std::shared_ptr<workload>>;
+
+std::shared_ptr<workload> workload_of(workloads& all, std::uint32_t n, std::uint32_t after) {
+  auto& w = all[{n, after}];
+  if (!w) {
+    w = std::make_shared<workload>();
+    w->n = n;
+    w->after = after;
+  }
+  return w;
+}
+
+// filtering forwards to reff_basic, so reff_basic stands for both.
+const std::vector<std::pair<const char*, sweep>> parallel_sweeps{{"reff_basic", reff_basic},
+                                                                 {"reff_advanced", reff_advanced}};
+
+void register_sweeps(const bench_support::options& opts, workloads& all,
+                     const std::shared_ptr<roofline::roofs>& roofs) {
   // The program's default side, and one with a ninth of the cells, where the
   // table fits in the last-level cache and the 1,000 one-thread diagonals
   // weigh more. A quick run still forks: 600 is above the one-thread limit.
   const std::vector<std::uint32_t> sizes =
       opts.quick ? std::vector<std::uint32_t>{600} : std::vector<std::uint32_t>{1000, 3000};
-  // filtering forwards to reff_basic, so reff_basic stands for both.
-  const std::vector<std::pair<const char*, sweep>> parallel{{"reff_basic", reff_basic},
-                                                            {"reff_advanced", reff_advanced}};
   for (const std::uint32_t n : sizes)
     for (const std::uint32_t after : {0u, 20u}) {
-      auto w = std::make_shared<workload>();
-      w->n = n;
-      w->after = after;
-      register_sweep("reff_sequential", reff_sequential, w, 0);
-      for (const auto& [name, fn] : parallel)
-        for (const int t : bench_support::thread_counts(opts)) register_sweep(name, fn, w, t);
+      const auto w = workload_of(all, n, after);
+      const std::int64_t n64 = n;
+      const std::int64_t after64 = after;
+      register_sweep("reff_sequential", reff_sequential, w, 0, passes, roofs)
+          ->ArgNames({"n", "after"})
+          ->Args({n64, after64});
+      for (const auto& [name, fn] : parallel_sweeps)
+        for (const int t : bench_support::thread_counts(opts))
+          register_sweep(name, fn, w, t, passes, roofs)->ArgNames({"n", "after", "threads"})->Args({n64, after64, t});
     }
+}
+
+// Passes per iteration of the size sweep: the program's ten, but two for
+// reff_sequential and reff_basic above 64 M cells (n = 12,000: ten passes
+// take 4 s and 7 s at one thread). Those two run their passes one whole
+// sweep after another, so their rate does not depend on the count;
+// reff_advanced runs passes at once and keeps ten. Every sweep is checked
+// against reff_sequential at its own pass count, at every size: at 12,000
+// the ten-pass reference continues the two-pass one, some 3 s more, once.
+std::uint32_t size_sweep_passes(std::uint32_t n, bool passes_at_once) {
+  return passes_at_once || std::int64_t{n} * n <= (std::int64_t{64} << 20) ? passes : 2;
+}
+
+// The size sweep: reff_size/<sweep>/n:N/passes:P/threads:T, at one thread
+// and all cores (reff_sequential at one), on the program's first batch
+// (after 0: no serial passes before it, which at 12,000 would take 9 s; the
+// rules have no branch on the values, so the first batch costs what later
+// ones do: at n = 3000, within 4 % of after:20 for both serial and fast).
+void register_size_sweep(const bench_support::options& opts, workloads& all,
+                         const std::shared_ptr<roofline::roofs>& roofs) {
+  std::vector<int> teams{1};
+  if (const int cores = bench_support::thread_counts(opts).back(); cores > 1) teams.push_back(cores);
+  for (const std::uint32_t n : roofline::table_sides(opts.quick)) {
+    const auto w = workload_of(all, n, 0);
+    const std::int64_t n64 = n;
+    const std::uint32_t serial_passes = size_sweep_passes(n, false);
+    register_sweep("reff_size/reff_sequential", reff_sequential, w, 1, serial_passes, roofs)
+        ->ArgNames({"n", "passes", "threads"})
+        ->Args({n64, serial_passes, 1});
+    for (const auto& [name, fn] : parallel_sweeps) {
+      const std::uint32_t p = size_sweep_passes(n, fn == reff_advanced);
+      for (const int t : teams)
+        register_sweep(std::string("reff_size/") + name, fn, w, t, p, roofs)
+            ->ArgNames({"n", "passes", "threads"})
+            ->Args({n64, p, t});
+    }
+  }
 }
 
 // One fork and join of a team, as the wavefront pays for every diagonal
@@ -153,8 +238,12 @@ void register_fork_cost(const bench_support::options& opts) {
 }
 
 void register_all(const bench_support::options& opts) {
+  auto roofs = std::make_shared<roofline::roofs>();
+  roofs->quick = opts.quick;
+  workloads all;
   register_fork_cost(opts);
-  register_sweeps(opts);
+  register_sweeps(opts, all, roofs);
+  register_size_sweep(opts, all, roofs);
 }
 
 [[maybe_unused]] const int registered = bench_support::add_registration(register_all);

@@ -1,0 +1,116 @@
+#include "filter/filter_openmp.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "filter/filter_reference.h"
+
+// Why tiles give the serial result. In row-major order a cell sees its up and
+// left neighbours already updated in this pass and its down and right ones
+// not yet. Take the tiles row by row, each row-major inside: a cell's up
+// neighbour lies in its own tile's row above or in tile (I - 1, J), its left
+// one in its own tile or in (I, J - 1), both earlier; its down and right ones
+// in its own tile later or in (I + 1, J), (I, J + 1), both later. The rule
+// reads no diagonal neighbour, so the tiles (I - 1, J + 1) and (I + 1, J - 1)
+// share no cell with (I, J) in either direction, and any order that keeps a
+// tile after its up and left neighbours in the same pass, and after its own,
+// down and right neighbours in the previous pass, leaves the same table.
+
+namespace {
+
+// The tile grid over an n x n table: rows x cols tiles of h x w cells, the
+// last ones in each direction clipped.
+struct tile_grid {
+  std::int32_t n, h, w, rows, cols;
+};
+
+tile_grid make_grid(std::uint32_t dimension, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const auto n = static_cast<std::int32_t>(dimension);  // at most 65,535
+  const auto h = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_h, 1, std::max(dimension, 1u)));
+  const auto w = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_w, 1, std::max(dimension, 1u)));
+  return {n, h, w, (n + h - 1) / h, (n + w - 1) / w};
+}
+
+void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int32_t tj) {
+  const std::int32_t r0 = ti * g.h, r1 = std::min(r0 + g.h, g.n);
+  const std::int32_t c0 = tj * g.w, c1 = std::min(c0 + g.w, g.n);
+  for (std::int32_t r = r0; r < r1; ++r)
+    for (std::int32_t c = c0; c < c1; ++c) update_cell(table, r, c);
+}
+
+// Tile sizes at n = 3,000 (indicative, cores 8-14 of a shared 15-core
+// machine, 7 threads): see reff_doacross_default_tile / reff_tasks_default_tile.
+constexpr tile_size doacross_tile{64, 256};
+constexpr tile_size tasks_tile{64, 256};
+
+// The task sweep hands the runtime at most this many tasks before it waits
+// for them all (a taskwait at a pass boundary). libgomp bounds its own queue
+// (beyond 64 tasks per thread the creator runs each new task itself), but
+// libomp queues every task whose dependences are pending, about 0.3 KB each,
+// so 1 x 1 tiles at n = 3,000 would hold 90 million tasks for ten passes.
+// At 2^16 tasks, a few tens of MB at most, the default tile still runs
+// hundreds of passes between waits.
+constexpr std::int64_t max_tasks_in_flight = std::int64_t{1} << 16;
+
+}  // namespace
+
+tile_size reff_doacross_default_tile() { return doacross_tile; }
+tile_size reff_tasks_default_tile() { return tasks_tile; }
+
+void reff_doacross(data_table& table, std::uint32_t passes) {
+  reff_doacross(table, passes, doacross_tile.height, doacross_tile.width);
+}
+
+void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  if (g.n == 0 || passes == 0) return;
+  // schedule(static, 1) deals the tiles out round-robin in row-major order,
+  // so a pipeline of threads follows the wavefront; a block per thread would
+  // leave each thread waiting for the whole block above its own.
+#pragma omp parallel
+  for (std::uint32_t p = 0; p < passes; ++p) {
+#pragma omp for ordered(2) schedule(static, 1)
+    for (std::int32_t ti = 0; ti < g.rows; ++ti)
+      for (std::int32_t tj = 0; tj < g.cols; ++tj) {
+#pragma omp ordered depend(sink : ti - 1, tj) depend(sink : ti, tj - 1)
+        sweep_tile(table, g, ti, tj);
+#pragma omp ordered depend(source)
+      }
+  }
+}
+
+void reff_tasks(data_table& table, std::uint32_t passes) {
+  reff_tasks(table, passes, tasks_tile.height, tasks_tile.width);
+}
+
+void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  if (g.n == 0 || passes == 0) return;
+  // One flag per tile, the dependences' addresses, with a border of flags
+  // that no task writes, so every tile has four neighbours to name and the
+  // border ones order nothing. A task writes its tile and reads the edges of
+  // its four neighbours, and names exactly those: every two tasks that touch
+  // a common cell, one of them writing, share a flag that one of them has as
+  // inout, so the runtime runs them in creation order, the serial order.
+  const std::ptrdiff_t stride = g.cols + 2;
+  std::vector<char> flags(static_cast<std::size_t>((g.rows + 2) * stride), 0);
+  const std::int64_t tiles = std::int64_t{g.rows} * g.cols;
+  const std::int64_t window = std::max<std::int64_t>(1, max_tasks_in_flight / tiles);  // passes per wait
+#pragma omp parallel
+#pragma omp single
+  for (std::uint32_t p = 0; p < passes; ++p) {
+    if (p > 0 && p % window == 0) {
+#pragma omp taskwait
+    }
+    for (std::int32_t ti = 0; ti < g.rows; ++ti)
+      for (std::int32_t tj = 0; tj < g.cols; ++tj) {
+        const std::ptrdiff_t k = (ti + 1) * stride + (tj + 1);
+#pragma omp task default(none) shared(table, g) firstprivate(ti, tj) \
+    depend(inout : flags.data()[k]) depend(in : flags.data()[k - stride], flags.data()[k - 1], \
+                                           flags.data()[k + 1], flags.data()[k + stride])
+        sweep_tile(table, g, ti, tj);
+      }
+  }
+}

@@ -7,6 +7,20 @@
 
 #include "filter/filter_reference.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define FILTER_OPENMP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILTER_OPENMP_TSAN 1
+#endif
+#endif
+#ifdef FILTER_OPENMP_TSAN
+#include <sanitizer/tsan_interface.h>
+// The race detector's own annotation, which Archer uses too.
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 // Why tiles give the serial result. In row-major order a cell sees its up and
 // left neighbours already updated in this pass and its down and right ones
 // not yet. Take the tiles row by row, each row-major inside: a cell's up
@@ -31,6 +45,58 @@ tile_grid make_grid(std::uint32_t dimension, std::uint32_t tile_h, std::uint32_t
   const auto h = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_h, 1, std::max(dimension, 1u)));
   const auto w = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_w, 1, std::max(dimension, 1u)));
   return {n, h, w, (n + h - 1) / h, (n + w - 1) / w};
+}
+
+// One flag per tile with a border of flags around the grid, so that every
+// tile has four neighbours to name; nothing ever writes the flags, only
+// their addresses serve, and the border ones order nothing.
+struct tile_flags {
+  std::ptrdiff_t stride;
+  std::vector<char> flags;
+};
+
+tile_flags make_flags(const tile_grid& g) {
+  const std::ptrdiff_t stride = g.cols + 2;
+  return {stride, std::vector<char>(static_cast<std::size_t>((g.rows + 2) * stride), 0)};
+}
+
+std::ptrdiff_t flag_index(const tile_flags& f, std::int32_t ti, std::int32_t tj) {
+  return (ti + 1) * f.stride + (tj + 1);
+}
+
+// ThreadSanitizer sees no doacross wait: libomp's flags are not instrumented
+// and Archer (LLVM 14 and 16 alike) passes no sink or source on to it, so it
+// reports even a one-dimensional doacross chain. Under it each tile releases
+// its flag after its cells and acquires its two predecessors' after the wait:
+// the same two dependences, told to the race detector, which then checks
+// that they order every cell two tiles share. Nothing in other builds.
+void tell_source([[maybe_unused]] tile_flags& f, [[maybe_unused]] std::ptrdiff_t k) {
+#ifdef FILTER_OPENMP_TSAN
+  __tsan_release(f.flags.data() + k);
+#endif
+}
+
+void tell_sink([[maybe_unused]] tile_flags& f, [[maybe_unused]] std::ptrdiff_t k) {
+#ifdef FILTER_OPENMP_TSAN
+  __tsan_acquire(f.flags.data() + k);
+#endif
+}
+
+// libomp keeps task records in pools of its own and hands a finished task's
+// record to the next task created, synchronised in code the race detector
+// does not see, so it reports the creator's write to a reused record against
+// the old task's read of it. Under ThreadSanitizer the creator's writes while
+// it creates a task are not checked; the tasks' own accesses still are.
+void begin_task_creation() {
+#ifdef FILTER_OPENMP_TSAN
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
+
+void end_task_creation() {
+#ifdef FILTER_OPENMP_TSAN
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
 }
 
 void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int32_t tj) {
@@ -66,6 +132,7 @@ void reff_doacross(data_table& table, std::uint32_t passes) {
 void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
   const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
   if (g.n == 0 || passes == 0) return;
+  tile_flags f = make_flags(g);
   // schedule(static, 1) deals the tiles out round-robin in row-major order,
   // so a pipeline of threads follows the wavefront; a block per thread would
   // leave each thread waiting for the whole block above its own.
@@ -75,7 +142,11 @@ void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h
     for (std::int32_t ti = 0; ti < g.rows; ++ti)
       for (std::int32_t tj = 0; tj < g.cols; ++tj) {
 #pragma omp ordered depend(sink : ti - 1, tj) depend(sink : ti, tj - 1)
+        const std::ptrdiff_t k = flag_index(f, ti, tj);
+        tell_sink(f, k - f.stride);
+        tell_sink(f, k - 1);
         sweep_tile(table, g, ti, tj);
+        tell_source(f, k);
 #pragma omp ordered depend(source)
       }
   }
@@ -88,14 +159,12 @@ void reff_tasks(data_table& table, std::uint32_t passes) {
 void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
   const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
   if (g.n == 0 || passes == 0) return;
-  // One flag per tile, the dependences' addresses, with a border of flags
-  // that no task writes, so every tile has four neighbours to name and the
-  // border ones order nothing. A task writes its tile and reads the edges of
-  // its four neighbours, and names exactly those: every two tasks that touch
-  // a common cell, one of them writing, share a flag that one of them has as
-  // inout, so the runtime runs them in creation order, the serial order.
-  const std::ptrdiff_t stride = g.cols + 2;
-  std::vector<char> flags(static_cast<std::size_t>((g.rows + 2) * stride), 0);
+  // A task writes its tile and reads the edges of its four neighbours, and
+  // names exactly those: every two tasks that touch a common cell, one of
+  // them writing, share a flag that one of them has as inout, so the runtime
+  // runs them in creation order, the serial order.
+  tile_flags f = make_flags(g);
+  const std::ptrdiff_t stride = f.stride;
   const std::int64_t tiles = std::int64_t{g.rows} * g.cols;
   const std::int64_t window = std::max<std::int64_t>(1, max_tasks_in_flight / tiles);  // passes per wait
 #pragma omp parallel
@@ -106,11 +175,13 @@ void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, s
     }
     for (std::int32_t ti = 0; ti < g.rows; ++ti)
       for (std::int32_t tj = 0; tj < g.cols; ++tj) {
-        const std::ptrdiff_t k = (ti + 1) * stride + (tj + 1);
+        const std::ptrdiff_t k = flag_index(f, ti, tj);
+        begin_task_creation();
 #pragma omp task default(none) shared(table, g) firstprivate(ti, tj) \
-    depend(inout : flags.data()[k]) depend(in : flags.data()[k - stride], flags.data()[k - 1], \
-                                           flags.data()[k + 1], flags.data()[k + stride])
+    depend(inout : f.flags.data()[k]) depend(in : f.flags.data()[k - stride], f.flags.data()[k - 1], \
+                                           f.flags.data()[k + 1], f.flags.data()[k + stride])
         sweep_tile(table, g, ti, tj);
+        end_task_creation();
       }
   }
 }

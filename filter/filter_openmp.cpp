@@ -133,9 +133,12 @@ void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h
   const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
   if (g.n == 0 || passes == 0) return;
   tile_flags f = make_flags(g);
-  // schedule(static, 1) deals the tiles out round-robin in row-major order,
-  // so a pipeline of threads follows the wavefront; a block per thread would
-  // leave each thread waiting for the whole block above its own.
+  // ordered(2) without collapse shares out the rows of tiles only: a thread
+  // sweeps its row left to right, so the wait for (I, J - 1) is met by its
+  // own program order and the one for (I - 1, J) is the thread above's.
+  // schedule(static, 1) deals the rows round-robin, a pipeline of threads one
+  // tile apart; a block of rows per thread would leave each thread waiting
+  // for the whole block above its own.
 #pragma omp parallel
   for (std::uint32_t p = 0; p < passes; ++p) {
 #pragma omp for ordered(2) schedule(static, 1)
@@ -162,7 +165,9 @@ void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, s
   // A task writes its tile and reads the edges of its four neighbours, and
   // names exactly those: every two tasks that touch a common cell, one of
   // them writing, share a flag that one of them has as inout, so the runtime
-  // runs them in creation order, the serial order.
+  // runs them in creation order, the serial order. Each pair of neighbours
+  // is in fact ordered twice over (in on the up and left tiles alone would
+  // do: the down tile names this one as its up); the five are the idiom's.
   tile_flags f = make_flags(g);
   const std::ptrdiff_t stride = f.stride;
   const std::int64_t tiles = std::int64_t{g.rows} * g.cols;

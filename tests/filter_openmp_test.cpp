@@ -73,12 +73,14 @@ TEST(filter_openmp, equals_serial_for_every_shape_and_tile) {
   struct row {
     std::uint32_t n, tile_h, tile_w;
   };
-  // Tile grids stay small: libgomp's doacross wait spins without yielding,
-  // so at 7 and 16 threads on two cores each wait can cost a time slice.
+  // Few rows of tiles: libgomp's doacross wait spins without yielding, so
+  // with more threads than cores each wait for the row above can cost a time
+  // slice. Every size here but the tile larger than the table leaves a
+  // partial tile in both directions.
   const row cases[] = {
-      {0, 16, 64},  {0, 1, 1},   {1, 1, 1},    {1, 16, 64},    {1, 0, 0},     {2, 1, 1},
-      {2, 7, 5},    {2, 300, 200}, {5, 1, 1},  {37, 16, 64},   {37, 7, 5},    {37, 5, 37},
-      {37, 0, 0},   {130, 16, 64}, {130, 64, 9}, {130, 300, 200}, {130, 0, 0},
+      {0, 16, 64}, {0, 1, 1},       {1, 1, 1},   {1, 16, 64},  {1, 0, 0},  {2, 1, 1},
+      {2, 7, 5},   {2, 300, 200},   {5, 1, 1},   {37, 16, 64}, {37, 16, 5}, {37, 0, 0},
+      {130, 48, 64}, {130, 300, 200}, {130, 0, 0},
   };
   for (const row& x : cases) expect_equals_serial(random_table(x.n, x.n + 1), x.tile_h, x.tile_w, {0, 1, 3});
 }

@@ -106,10 +106,16 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
     for (std::int32_t c = c0; c < c1; ++c) update_cell(table, r, c);
 }
 
-// Tile sizes at n = 3,000 (indicative, cores 8-14 of a shared 15-core
-// machine, 7 threads): see reff_doacross_default_tile / reff_tasks_default_tile.
-constexpr tile_size doacross_tile{64, 256};
-constexpr tile_size tasks_tile{64, 256};
+// Default tiles, from ten passes at n = 3,000 on 7 threads (cores 8-14 of a
+// shared 15-core machine, two runs each). Doacross: 128 x 128 and 250 x 250
+// tie within the noise (0.74-0.98 s on libgomp, 0.72-1.00 s on libomp;
+// 64 x 256 is 1.3-1.5 s and 16 x 64 7.0 s on libgomp, whose wait spins);
+// the smaller keeps 24 rows of tiles, so a team of 15 still has a row each
+// and fills its pipeline within 15 of 24 tiles.
+constexpr tile_size doacross_tile{128, 128};
+// Tasks: 250 x 250, 0.42 s on libgomp and 0.41 s on libomp, best or within
+// 4 % of the best on both; 16 x 64 takes 1.8 s and 0.8 s in task overhead.
+constexpr tile_size tasks_tile{250, 250};
 
 // The task sweep hands the runtime at most this many tasks before it waits
 // for them all (a taskwait at a pass boundary). libgomp bounds its own queue
@@ -138,7 +144,9 @@ void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h
   // own program order and the one for (I - 1, J) is the thread above's.
   // schedule(static, 1) deals the rows round-robin, a pipeline of threads one
   // tile apart; a block of rows per thread would leave each thread waiting
-  // for the whole block above its own.
+  // for the whole block above its own. The loop's barrier ends each pass: a
+  // sink names iterations of its own loop only, so no tile of the next pass
+  // could wait for the tiles below and right of it in this one.
 #pragma omp parallel
   for (std::uint32_t p = 0; p < passes; ++p) {
 #pragma omp for ordered(2) schedule(static, 1)

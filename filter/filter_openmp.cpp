@@ -110,20 +110,20 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
 // shared 15-core machine, two runs each). Doacross: 128 x 128 and 250 x 250
 // tie within the noise (0.74-0.98 s on libgomp, 0.72-1.00 s on libomp;
 // 64 x 256 is 1.3-1.5 s and 16 x 64 7.0 s on libgomp, whose wait spins);
-// the smaller keeps 24 rows of tiles, so a team of 15 still has a row each
-// and fills its pipeline within 15 of 24 tiles.
+// the smaller makes 24 rows of tiles, so a team of all 15 cores has a row
+// for every thread, where 250 x 250 makes 12 and leaves three idle.
 constexpr tile_size doacross_tile{128, 128};
 // Tasks: 250 x 250, 0.42 s on libgomp and 0.41 s on libomp, best or within
 // 4 % of the best on both; 16 x 64 takes 1.8 s and 0.8 s in task overhead.
 constexpr tile_size tasks_tile{250, 250};
 
 // The task sweep hands the runtime at most this many tasks before it waits
-// for them all (a taskwait at a pass boundary). libgomp bounds its own queue
-// (beyond 64 tasks per thread the creator runs each new task itself), but
-// libomp queues every task whose dependences are pending, about 0.3 KB each,
+// for them all (a taskwait, which drains the pipeline of passes). libgomp
+// bounds its own queue (beyond 64 tasks per thread the creator runs each new
+// task itself), but libomp keeps every task whose dependences are pending,
 // so 1 x 1 tiles at n = 3,000 would hold 90 million tasks for ten passes.
-// At 2^16 tasks, a few tens of MB at most, the default tile still runs
-// hundreds of passes between waits.
+// 2^16 tasks are a few tens of MB, and the default tile at n = 3,000 (144
+// tiles a pass) runs 455 passes between waits.
 constexpr std::int64_t max_tasks_in_flight = std::int64_t{1} << 16;
 
 }  // namespace
@@ -178,16 +178,17 @@ void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, s
   // do: the down tile names this one as its up); the five are the idiom's.
   tile_flags f = make_flags(g);
   const std::ptrdiff_t stride = f.stride;
-  const std::int64_t tiles = std::int64_t{g.rows} * g.cols;
-  const std::int64_t window = std::max<std::int64_t>(1, max_tasks_in_flight / tiles);  // passes per wait
+  std::int64_t in_flight = 0;  // tasks created since the last wait
 #pragma omp parallel
 #pragma omp single
-  for (std::uint32_t p = 0; p < passes; ++p) {
-    if (p > 0 && p % window == 0) {
-#pragma omp taskwait
-    }
+  for (std::uint32_t p = 0; p < passes; ++p)
     for (std::int32_t ti = 0; ti < g.rows; ++ti)
       for (std::int32_t tj = 0; tj < g.cols; ++tj) {
+        if (in_flight == max_tasks_in_flight) {
+#pragma omp taskwait
+          in_flight = 0;
+        }
+        ++in_flight;
         const std::ptrdiff_t k = flag_index(f, ti, tj);
         begin_task_creation();
 #pragma omp task default(none) shared(table, g) firstprivate(ti, tj) \
@@ -196,5 +197,4 @@ void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, s
         sweep_tile(table, g, ti, tj);
         end_task_creation();
       }
-  }
 }

@@ -20,7 +20,8 @@ void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h
 
 // One thread creates a task per (pass, tile) in serial order, inout on its
 // tile and in on its four neighbours, so later passes start as soon as the
-// dependences allow. One parallel region.
+// dependences allow; after every 2^16 tasks it waits for all of them, which
+// bounds the runtime's memory. One parallel region.
 void reff_tasks(data_table& table, std::uint32_t passes);
 void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w);
 

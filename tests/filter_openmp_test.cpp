@@ -97,4 +97,18 @@ TEST(filter_openmp, equals_serial_through_the_wrap_of_the_sums) {
   expect_equals_serial(start, 8, 10, {11, 12, 15});
 }
 
+TEST(filter_openmp, reff_tasks_equals_serial_across_its_wait_for_outstanding_tasks) {
+  // 130 x 130 tiles of one cell, four passes: after the 65,536th task, in
+  // the fourth pass's row 114, the creator waits for all it has created.
+  const data_table start = random_table(130, 9);
+  data_table expected = start;
+  reff_sequential(expected, 4);
+  for (const int threads : {1, 2}) {
+    thread_count_guard guard(threads);
+    data_table table = start;
+    reff_tasks(table, 4, 1, 1);
+    EXPECT_EQ(table.values, expected.values) << "at " << threads << " threads";
+  }
+}
+
 }  // namespace

@@ -183,7 +183,7 @@ void register_mechanism_costs(const bench_support::options& opts) {
       const auto t0 = std::chrono::steady_clock::now();
       for (auto _ : state) {
 #pragma omp parallel
-#pragma omp single
+#pragma omp master
         for (std::int64_t p = 0; p < task_passes; ++p)
           for (std::int64_t ti = 0; ti < side; ++ti)
             for (std::int64_t tj = 0; tj < side; ++tj) {

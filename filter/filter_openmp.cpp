@@ -120,10 +120,12 @@ constexpr tile_size tasks_tile{250, 250};
 // The task sweep hands the runtime at most this many tasks before it waits
 // for them all (a taskwait, which drains the pipeline of passes). libgomp
 // bounds its own queue (beyond 64 tasks per thread the creator runs each new
-// task itself), but libomp keeps every task whose dependences are pending,
-// so 1 x 1 tiles at n = 3,000 would hold 90 million tasks for ten passes.
-// 2^16 tasks are a few tens of MB, and the default tile at n = 3,000 (144
-// tiles a pass) runs 455 passes between waits.
+// task itself), but libomp keeps every task whose dependences are pending:
+// 100 passes of 4 x 4 tiles at n = 300 (562,500 tasks) peak at 375 MB
+// unbounded, 83 MB with 2^16, and the default tile at n = 3,000 (144 tiles
+// a pass) still runs 455 passes between waits. libomp also keeps an entry
+// per flag for the whole region, about 1.8 KB each, so 1 x 1 tiles at
+// n = 1,000 take 1.8 GB whatever the bound.
 constexpr std::int64_t max_tasks_in_flight = std::int64_t{1} << 16;
 
 }  // namespace
@@ -179,8 +181,12 @@ void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, s
   tile_flags f = make_flags(g);
   const std::ptrdiff_t stride = f.stride;
   std::int64_t in_flight = 0;  // tasks created since the last wait
+  // master rather than single: when single's first comer is a pool thread,
+  // libgomp 12 loses the dependence table that thread grew (LeakSanitizer
+  // finds 136 to 1,344 bytes a run). The region's closing barrier waits for
+  // the tasks either way.
 #pragma omp parallel
-#pragma omp single
+#pragma omp master
   for (std::uint32_t p = 0; p < passes; ++p)
     for (std::int32_t ti = 0; ti < g.rows; ++ti)
       for (std::int32_t tj = 0; tj < g.cols; ++tj) {

@@ -18,7 +18,7 @@
 void reff_doacross(data_table& table, std::uint32_t passes);
 void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w);
 
-// One thread creates a task per (pass, tile) in serial order, inout on its
+// The master thread creates a task per (pass, tile) in serial order, inout on its
 // tile and in on its four neighbours, so later passes start as soon as the
 // dependences allow; after every 2^16 tasks it waits for all of them, which
 // bounds the runtime's memory. One parallel region.

@@ -28,9 +28,10 @@ extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
 // one in its own tile or in (I, J - 1), both earlier; its down and right ones
 // in its own tile later or in (I + 1, J), (I, J + 1), both later. The rule
 // reads no diagonal neighbour, so the tiles (I - 1, J + 1) and (I + 1, J - 1)
-// share no cell with (I, J) in either direction, and any order that keeps a
-// tile after its up and left neighbours in the same pass, and after its own,
-// down and right neighbours in the previous pass, leaves the same table.
+// share no cell with (I, J) in either direction. So any order that runs a
+// tile after its up and left neighbours of the same pass and its own, down
+// and right ones of the previous pass, and before its down and right ones of
+// the same pass, leaves the same table.
 
 namespace {
 

@@ -1,0 +1,207 @@
+#include "filter/filter_openmp.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "filter/filter_reference.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define FILTER_OPENMP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILTER_OPENMP_TSAN 1
+#endif
+#endif
+#ifdef FILTER_OPENMP_TSAN
+#include <sanitizer/tsan_interface.h>
+// The race detector's own annotation, which Archer uses too.
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+// Why tiles give the serial result. In row-major order a cell sees its up and
+// left neighbours already updated in this pass and its down and right ones
+// not yet. Take the tiles row by row, each row-major inside: a cell's up
+// neighbour lies in its own tile's row above or in tile (I - 1, J), its left
+// one in its own tile or in (I, J - 1), both earlier; its down and right ones
+// in its own tile later or in (I + 1, J), (I, J + 1), both later. The rule
+// reads no diagonal neighbour, so the tiles (I - 1, J + 1) and (I + 1, J - 1)
+// share no cell with (I, J) in either direction. So any order that runs a
+// tile after its up and left neighbours of the same pass and its own, down
+// and right ones of the previous pass, and before its down and right ones of
+// the same pass, leaves the same table.
+
+namespace {
+
+// The tile grid over an n x n table: rows x cols tiles of h x w cells, the
+// last ones in each direction clipped.
+struct tile_grid {
+  std::int32_t n, h, w, rows, cols;
+};
+
+tile_grid make_grid(std::uint32_t dimension, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const auto n = static_cast<std::int32_t>(dimension);  // at most 65,535
+  const auto h = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_h, 1, std::max(dimension, 1u)));
+  const auto w = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_w, 1, std::max(dimension, 1u)));
+  return {n, h, w, (n + h - 1) / h, (n + w - 1) / w};
+}
+
+// One flag per tile with a border of flags around the grid, so that every
+// tile has four neighbours to name; nothing ever writes the flags, only
+// their addresses serve, and the border ones order nothing.
+struct tile_flags {
+  std::ptrdiff_t stride;
+  std::vector<char> flags;
+};
+
+tile_flags make_flags(const tile_grid& g) {
+  const std::ptrdiff_t stride = g.cols + 2;
+  return {stride, std::vector<char>(static_cast<std::size_t>((g.rows + 2) * stride), 0)};
+}
+
+std::ptrdiff_t flag_index(const tile_flags& f, std::int32_t ti, std::int32_t tj) {
+  return (ti + 1) * f.stride + (tj + 1);
+}
+
+// ThreadSanitizer sees no doacross wait: libomp's flags are not instrumented
+// and Archer (LLVM 14 and 16 alike) passes no sink or source on to it, so it
+// reports even a one-dimensional doacross chain. Under it each tile releases
+// its flag after its cells and acquires its two predecessors' after the wait:
+// the same two dependences, told to the race detector, which then checks
+// that they order every cell two tiles share. Nothing in other builds.
+void tell_source([[maybe_unused]] tile_flags& f, [[maybe_unused]] std::ptrdiff_t k) {
+#ifdef FILTER_OPENMP_TSAN
+  __tsan_release(f.flags.data() + k);
+#endif
+}
+
+void tell_sink([[maybe_unused]] tile_flags& f, [[maybe_unused]] std::ptrdiff_t k) {
+#ifdef FILTER_OPENMP_TSAN
+  __tsan_acquire(f.flags.data() + k);
+#endif
+}
+
+// libomp keeps task records in pools of its own and hands a finished task's
+// record to the next task created, synchronised in code the race detector
+// does not see, so it reports the creator's write to a reused record against
+// the old task's read of it. Under ThreadSanitizer the creator's writes while
+// it creates a task are not checked; the tasks' own accesses still are.
+void begin_task_creation() {
+#ifdef FILTER_OPENMP_TSAN
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
+
+void end_task_creation() {
+#ifdef FILTER_OPENMP_TSAN
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+}
+
+void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int32_t tj) {
+  const std::int32_t r0 = ti * g.h, r1 = std::min(r0 + g.h, g.n);
+  const std::int32_t c0 = tj * g.w, c1 = std::min(c0 + g.w, g.n);
+  for (std::int32_t r = r0; r < r1; ++r)
+    for (std::int32_t c = c0; c < c1; ++c) update_cell(table, r, c);
+}
+
+// Default tiles, from ten passes at n = 3,000 on 7 threads (cores 8-14 of a
+// shared 15-core machine, two runs each). Doacross: 128 x 128 and 250 x 250
+// tie within the noise (0.74-0.98 s on libgomp, 0.72-1.00 s on libomp;
+// 64 x 256 is 1.3-1.5 s and 16 x 64 7.0 s on libgomp, whose wait spins);
+// the smaller makes 24 rows of tiles, so a team of all 15 cores has a row
+// for every thread, where 250 x 250 makes 12 and leaves three idle.
+constexpr tile_size doacross_tile{128, 128};
+// Tasks: 250 x 250, 0.42 s on libgomp and 0.41 s on libomp, best or within
+// 4 % of the best on both; 16 x 64 takes 1.8 s and 0.8 s in task overhead.
+constexpr tile_size tasks_tile{250, 250};
+
+// The task sweep hands the runtime at most this many tasks before it waits
+// for them all (a taskwait, which drains the pipeline of passes). libgomp
+// bounds its own queue (beyond 64 tasks per thread the creator runs each new
+// task itself), but libomp keeps every task whose dependences are pending:
+// 100 passes of 4 x 4 tiles at n = 300 (562,500 tasks) peak at 375 MB
+// unbounded, 83 MB with 2^16, and the default tile at n = 3,000 (144 tiles
+// a pass) still runs 455 passes between waits. libomp also keeps an entry
+// per flag for the whole region, about 1.8 KB each, so 1 x 1 tiles at
+// n = 1,000 take 1.8 GB whatever the bound.
+constexpr std::int64_t max_tasks_in_flight = std::int64_t{1} << 16;
+
+}  // namespace
+
+tile_size reff_doacross_default_tile() { return doacross_tile; }
+tile_size reff_tasks_default_tile() { return tasks_tile; }
+
+void reff_doacross(data_table& table, std::uint32_t passes) {
+  reff_doacross(table, passes, doacross_tile.height, doacross_tile.width);
+}
+
+void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  if (g.n == 0 || passes == 0) return;
+  tile_flags f = make_flags(g);
+  // ordered(2) without collapse shares out the rows of tiles only: a thread
+  // sweeps its row left to right, so the wait for (I, J - 1) is met by its
+  // own program order and the one for (I - 1, J) is the thread above's.
+  // schedule(static, 1) deals the rows round-robin, a pipeline of threads one
+  // tile apart; a block of rows per thread would leave each thread waiting
+  // for the whole block above its own. The loop's barrier ends each pass: a
+  // sink names iterations of its own loop only, so no tile of the next pass
+  // could wait for the tiles below and right of it in this one.
+#pragma omp parallel
+  for (std::uint32_t p = 0; p < passes; ++p) {
+#pragma omp for ordered(2) schedule(static, 1)
+    for (std::int32_t ti = 0; ti < g.rows; ++ti)
+      for (std::int32_t tj = 0; tj < g.cols; ++tj) {
+#pragma omp ordered depend(sink : ti - 1, tj) depend(sink : ti, tj - 1)
+        const std::ptrdiff_t k = flag_index(f, ti, tj);
+        tell_sink(f, k - f.stride);
+        tell_sink(f, k - 1);
+        sweep_tile(table, g, ti, tj);
+        tell_source(f, k);
+#pragma omp ordered depend(source)
+      }
+  }
+}
+
+void reff_tasks(data_table& table, std::uint32_t passes) {
+  reff_tasks(table, passes, tasks_tile.height, tasks_tile.width);
+}
+
+void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  if (g.n == 0 || passes == 0) return;
+  // A task writes its tile and reads the edges of its four neighbours, and
+  // names exactly those: every two tasks that touch a common cell, one of
+  // them writing, share a flag that one of them has as inout, so the runtime
+  // runs them in creation order, the serial order. Each pair of neighbours
+  // is in fact ordered twice over (in on the up and left tiles alone would
+  // do: the down tile names this one as its up); the five are the idiom's.
+  tile_flags f = make_flags(g);
+  const std::ptrdiff_t stride = f.stride;
+  std::int64_t in_flight = 0;  // tasks created since the last wait
+  // master rather than single: when single's first comer is a pool thread,
+  // libgomp 12 loses the dependence table that thread grew (LeakSanitizer
+  // finds 136 to 1,344 bytes a run). The region's closing barrier waits for
+  // the tasks either way.
+#pragma omp parallel
+#pragma omp master
+  for (std::uint32_t p = 0; p < passes; ++p)
+    for (std::int32_t ti = 0; ti < g.rows; ++ti)
+      for (std::int32_t tj = 0; tj < g.cols; ++tj) {
+        if (in_flight == max_tasks_in_flight) {
+#pragma omp taskwait
+          in_flight = 0;
+        }
+        ++in_flight;
+        const std::ptrdiff_t k = flag_index(f, ti, tj);
+        begin_task_creation();
+#pragma omp task default(none) shared(table, g) firstprivate(ti, tj) \
+    depend(inout : f.flags.data()[k]) depend(in : f.flags.data()[k - stride], f.flags.data()[k - 1], \
+                                           f.flags.data()[k + 1], f.flags.data()[k + stride])
+        sweep_tile(table, g, ti, tj);
+        end_task_creation();
+      }
+}

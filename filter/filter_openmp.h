@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "filter/data_table.h"
+
+// The sweep by tiles with OpenMP's own ordering mechanisms: passes times over
+// every cell, in place, leaving exactly the table reff_sequential leaves, for
+// every table, pass count, tile size and thread count. A tile is tile_h rows
+// by tile_w columns (clipped at the table's edge; a size of 0 counts as 1),
+// its cells visited row-major, each through update_cell (filter_reference.h),
+// bound checks included: both sweeps do the same cell work, so their times
+// differ only by the idiom that orders the tiles.
+
+// Per pass, a worksharing loop over the tile grid with ordered(2): tile (I, J)
+// waits for (I - 1, J) and (I, J - 1) with depend(sink) and signals with
+// depend(source); the loop's barrier separates passes. One parallel region.
+void reff_doacross(data_table& table, std::uint32_t passes);
+void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w);
+
+// The master thread creates a task per (pass, tile) in serial order, inout on its
+// tile and in on its four neighbours, so later passes start as soon as the
+// dependences allow; after every 2^16 tasks it waits for all of them, which
+// bounds the runtime's memory. One parallel region.
+void reff_tasks(data_table& table, std::uint32_t passes);
+void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w);
+
+// The tile sizes the two-argument forms use.
+struct tile_size {
+  std::uint32_t height;
+  std::uint32_t width;
+};
+tile_size reff_doacross_default_tile();
+tile_size reff_tasks_default_tile();

@@ -1,0 +1,114 @@
+// The doacross and task sweeps against the serial one: tables whose sides are
+// not multiples of the tile, tiles of one cell and tiles larger than the
+// table, pass counts 0, 1 and 3 and through the wrap of the sums, at every
+// thread count of test_support, more threads than tiles included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/data_table.h"
+#include "filter/filter_openmp.h"
+#include "filter/filter_reference.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::thread_count_guard;
+
+// Values 0 ... 99, as the program makes them.
+data_table random_table(std::uint32_t n, std::uint32_t seed) {
+  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
+  std::mt19937 gen(seed);
+  for (std::uint32_t& v : t.values) v = gen() % 100;
+  return t;
+}
+
+using tiled_sweep = void (*)(data_table&, std::uint32_t, std::uint32_t, std::uint32_t);
+using plain_sweep = void (*)(data_table&, std::uint32_t);
+struct named_sweep {
+  const char* name;
+  tiled_sweep tiled;
+  plain_sweep plain;
+};
+const named_sweep sweeps[] = {{"reff_doacross", reff_doacross, reff_doacross},
+                              {"reff_tasks", reff_tasks, reff_tasks}};
+
+// Sweeps copies of start cumulatively through each pass count of checkpoints
+// with every sweep at every thread count (tile 0 x 0: the two-argument form)
+// and compares each checkpoint with reff_sequential's table.
+void expect_equals_serial(const data_table& start, std::uint32_t tile_h, std::uint32_t tile_w,
+                          const std::vector<std::uint32_t>& checkpoints) {
+  std::vector<std::vector<std::uint32_t>> expected;
+  data_table serial = start;
+  std::uint32_t done = 0;
+  for (const std::uint32_t passes : checkpoints) {
+    reff_sequential(serial, passes - done);
+    done = passes;
+    expected.push_back(serial.values);
+  }
+  for (const int threads : test_support::thread_counts) {
+    thread_count_guard guard(threads);
+    for (const named_sweep& s : sweeps) {
+      data_table table = start;
+      done = 0;
+      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        if (tile_h == 0)
+          s.plain(table, checkpoints[i] - done);
+        else
+          s.tiled(table, checkpoints[i] - done, tile_h, tile_w);
+        done = checkpoints[i];
+        ASSERT_EQ(table.values, expected[i]) << s.name << " n " << start.dimension << " tile " << tile_h << "x"
+                                             << tile_w << " at " << threads << " threads after " << done
+                                             << " passes";
+      }
+    }
+  }
+}
+
+TEST(filter_openmp, equals_serial_for_every_shape_and_tile) {
+  struct row {
+    std::uint32_t n, tile_h, tile_w;
+  };
+  // Few rows of tiles: libgomp's doacross wait spins without yielding, so
+  // with more threads than cores each wait for the row above can cost a time
+  // slice. Every size here but the tile larger than the table leaves a
+  // partial tile in both directions.
+  const row cases[] = {
+      {0, 16, 64}, {0, 1, 1},       {1, 1, 1},   {1, 16, 64},  {1, 0, 0},  {2, 1, 1},
+      {2, 7, 5},   {2, 300, 200},   {5, 1, 1},   {37, 16, 64}, {37, 16, 5}, {37, 0, 0},
+      {130, 48, 64}, {130, 300, 200}, {130, 0, 0},
+  };
+  for (const row& x : cases) expect_equals_serial(random_table(x.n, x.n + 1), x.tile_h, x.tile_w, {0, 1, 3});
+}
+
+TEST(filter_openmp, equals_serial_through_the_wrap_of_the_sums) {
+  // The rule maps a sum that wrapped past 2^31 - 1 to 0: no cell is 0 after
+  // eleven passes, some are after twelve.
+  const data_table start = random_table(23, 4);
+  data_table serial = start;
+  reff_sequential(serial, 11);
+  ASSERT_EQ(std::count(serial.values.begin(), serial.values.end(), 0u), 0);
+  reff_sequential(serial, 1);
+  ASSERT_GT(std::count(serial.values.begin(), serial.values.end(), 0u), 0);
+  expect_equals_serial(start, 8, 10, {11, 12, 15});
+}
+
+TEST(filter_openmp, reff_tasks_equals_serial_across_its_wait_for_outstanding_tasks) {
+  // 130 x 130 tiles of one cell, four passes: after the 65,536th task, in
+  // the fourth pass's row 114, the creator waits for all it has created.
+  const data_table start = random_table(130, 9);
+  data_table expected = start;
+  reff_sequential(expected, 4);
+  for (const int threads : {1, 2}) {
+    thread_count_guard guard(threads);
+    data_table table = start;
+    reff_tasks(table, 4, 1, 1);
+    EXPECT_EQ(table.values, expected.values) << "at " << threads << " threads";
+  }
+}
+
+}  // namespace

@@ -130,8 +130,8 @@ void register_sweeps(const bench_support::options& opts) {
                                      {125, 500}, {250, 250},  {250, 1000}, {250, 3000},  {16, 3000}};
   auto w = std::make_shared<workload>();
   w->n = opts.quick ? 300 : 3000;
-  const std::vector<int> threads =
-      opts.quick ? std::vector<int>{1, 2} : std::vector<int>{1, omp_get_num_procs()};
+  std::vector<int> threads{1};
+  if (const int cores = bench_support::thread_counts(opts).back(); cores > 1) threads.push_back(cores);
   for (const idiom& i : idioms)
     for (const tile& x : tiles)
       for (const int t : threads) {

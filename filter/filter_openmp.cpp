@@ -101,10 +101,8 @@ void end_task_creation() {
 }
 
 void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int32_t tj) {
-  const std::int32_t r0 = ti * g.h, r1 = std::min(r0 + g.h, g.n);
-  const std::int32_t c0 = tj * g.w, c1 = std::min(c0 + g.w, g.n);
-  for (std::int32_t r = r0; r < r1; ++r)
-    for (std::int32_t c = c0; c < c1; ++c) update_cell(table, r, c);
+  const std::int32_t r0 = ti * g.h, c0 = tj * g.w;
+  update_rectangle(table, r0, std::min(g.h, g.n - r0), c0, std::min(g.w, g.n - c0));
 }
 
 // Default tiles, from ten passes at n = 3,000 on 7 threads (cores 8-14 of a

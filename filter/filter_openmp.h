@@ -8,9 +8,10 @@
 // every cell, in place, leaving exactly the table reff_sequential leaves, for
 // every table, pass count, tile size and thread count. A tile is tile_h rows
 // by tile_w columns (clipped at the table's edge; a size of 0 counts as 1),
-// its cells visited row-major, each through update_cell (filter_reference.h),
-// bound checks included: both sweeps do the same cell work, so their times
-// differ only by the idiom that orders the tiles.
+// its cells updated as row-major order updates them, by update_rectangle
+// (filter_reference.h), the serial sweep's own cell work: both sweeps do the
+// same work per tile as reff_sequential per table, so their times differ
+// from it and from each other only by the idiom that orders the tiles.
 
 // Per pass, a worksharing loop over the tile grid with ordered(2): tile (I, J)
 // waits for (I - 1, J) and (I, J - 1) with depend(sink) and signals with

@@ -52,40 +52,48 @@ namespace {
 // waiting for its left neighbour's (a chain of about 45 cycles per cell).
 constexpr std::int32_t band_rows = 8;
 
-// Step j of the band of rows r0 ... r0 + rows - 1: row r0 + i updates column j - i.
-void band_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t j) {
-  const auto n = static_cast<std::int32_t>(table.dimension);
-  for (std::int32_t i = 0; i < rows; ++i)
-    if (j - i >= 0 && j - i < n) update_cell(table, r0 + i, j - i);
+// Step j of the band of rows r0 ... r0 + rows - 1 over columns c0 ... c1 - 1:
+// row r0 + i updates column c0 + j - i.
+void band_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1,
+               std::int32_t j) {
+  for (std::int32_t i = 0; i < rows; ++i) {
+    const std::int32_t c = c0 + j - i;
+    if (c >= c0 && c < c1) update_cell(table, r0 + i, c);
+  }
 }
 
-void sweep_band(data_table& table, std::int32_t r0, std::int32_t rows) {
+void sweep_band(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1) {
   const auto n = static_cast<std::int32_t>(table.dimension);
-  const std::int32_t steps = n + rows - 1;
+  const std::int32_t steps = c1 - c0 + rows - 1;
   // Steps whose cells are all interior: a full band clear of the first and
-  // last rows, every row between columns 1 and n - 2.
+  // last rows, every row between columns max(c0, 1) and min(c1, n - 1) - 1.
   const bool interior_rows = rows == band_rows && r0 > 0 && r0 + rows < n;
-  const std::int32_t fast_begin = interior_rows ? rows : steps;
-  const std::int32_t fast_end = interior_rows ? n - 1 : steps;
+  const std::int32_t first_fast = std::max(c0, 1) - c0 + rows - 1;
+  const std::int32_t fast_begin = interior_rows ? std::min(first_fast, steps) : steps;
+  const std::int32_t fast_end = interior_rows ? std::max(fast_begin, std::min(c1, n - 1) - c0) : steps;
   std::int32_t j = 0;
-  for (; j < fast_begin; ++j) band_step(table, r0, rows, j);
+  for (; j < fast_begin; ++j) band_step(table, r0, rows, c0, c1, j);
   const std::ptrdiff_t stride = n;
-  std::uint32_t* top = table.values.data() + static_cast<std::ptrdiff_t>(r0) * stride;
+  std::uint32_t* top = table.values.data() + static_cast<std::ptrdiff_t>(r0) * stride + c0;
   for (; j < fast_end; ++j) {
     std::uint32_t* cell = top + j;
     for (std::int32_t i = 0; i < band_rows; ++i, cell += stride - 1) update_interior(cell, stride);
   }
-  for (; j < steps; ++j) band_step(table, r0, rows, j);
+  for (; j < steps; ++j) band_step(table, r0, rows, c0, c1, j);
 }
 
 }  // namespace
 
+void update_rectangle(data_table& table, std::int32_t row0, std::int32_t rows, std::int32_t col0,
+                      std::int32_t cols) {
+  if (cols <= 0) return;
+  for (std::int32_t r0 = row0; r0 < row0 + rows; r0 += band_rows)
+    sweep_band(table, r0, std::min(band_rows, row0 + rows - r0), col0, col0 + cols);
+}
+
 void reff_sequential(data_table& table, std::uint32_t passes) {
   const auto n = static_cast<std::int32_t>(table.dimension);
-  for (std::uint32_t p = 0; p < passes; ++p) {
-    for (std::int32_t r0 = 0; r0 < n; r0 += band_rows)
-      sweep_band(table, r0, std::min(band_rows, n - r0));
-  }
+  for (std::uint32_t p = 0; p < passes; ++p) update_rectangle(table, 0, n, 0, n);
 }
 
 namespace {

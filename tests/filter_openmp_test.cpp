@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,7 @@ using test_support::thread_count_guard;
 
 // Values 0 ... 99, as the program makes them.
 data_table random_table(std::uint32_t n, std::uint32_t seed) {
-  data_table t{n, std::vector<std::uint32_t>(static_cast<std::size_t>(n) * n)};
-  std::mt19937 gen(seed);
-  for (std::uint32_t& v : t.values) v = gen() % 100;
-  return t;
+  return test_support::random_table(n, seed, test_support::table_values::fresh);
 }
 
 using tiled_sweep = void (*)(data_table&, std::uint32_t, std::uint32_t, std::uint32_t);

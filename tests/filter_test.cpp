@@ -203,6 +203,31 @@ TEST(filter_reff_sequential, equals_the_row_major_rule_written_out) {
   EXPECT_EQ(got.values, expected.values) << "n 257 after 13 passes";
 }
 
+// Rectangles inside and on every edge of the table, thinner and wider than
+// the serial sweep's bands, against update_cell in row-major order over them.
+TEST(filter_update_rectangle, equals_row_major_update_cell_over_the_rectangle) {
+  struct rect {
+    std::int32_t row0, rows, col0, cols;
+  };
+  for (const std::uint32_t n : {1u, 2u, 9u, 20u, 37u}) {
+    const auto m = static_cast<std::int32_t>(n);
+    std::vector<rect> rects{{0, m, 0, m}, {0, 1, 0, 1}, {m - 1, 1, m - 1, 1}, {0, m, m / 2, m - m / 2}};
+    if (n >= 9)
+      rects.insert(rects.end(), {{1, 8, 1, m - 2}, {2, 7, 0, 3}, {m - 9, 9, m - 5, 5}, {3, m - 3, 1, 1},
+                                 {1, m - 2, 2, m - 4}, {0, 17 % m + 1, 1, 8}});
+    for (const values kind : {values::fresh, values::wrapping})
+      for (const rect& x : rects) {
+        const data_table start = random_table(n, 13 * n + static_cast<std::uint32_t>(x.row0 + x.col0), kind);
+        data_table expected = start, got = start;
+        for (std::int32_t r = x.row0; r < x.row0 + x.rows; ++r)
+          for (std::int32_t c = x.col0; c < x.col0 + x.cols; ++c) update_cell(expected, r, c);
+        update_rectangle(got, x.row0, x.rows, x.col0, x.cols);
+        ASSERT_EQ(got.values, expected.values)
+            << "n " << n << " rows " << x.row0 << "+" << x.rows << " cols " << x.col0 << "+" << x.cols;
+      }
+  }
+}
+
 // ---- The wavefront against the serial sweep.
 
 // Sweeps a copy of start cumulatively to each pass count in `checkpoints` and

@@ -173,6 +173,15 @@ void register_sweeps(const bench_support::options& opts, workloads& all,
       for (const auto& [name, fn] : parallel_sweeps)
         for (const int t : bench_support::thread_counts(opts))
           register_sweep(name, fn, w, t, passes, roofs)->ArgNames({"n", "after", "threads"})->Args({n64, after64, t});
+      // Twice as many threads as cores: the fast sweep hands its items to
+      // whichever thread is running, so a thread without a core should cost
+      // little; compare with its run at the core count.
+      if (!opts.quick) {
+        const int doubled = 2 * bench_support::thread_counts(opts).back();
+        register_sweep("reff_advanced", reff_advanced, w, doubled, passes, roofs)
+            ->ArgNames({"n", "after", "threads"})
+            ->Args({n64, after64, doubled});
+      }
     }
 }
 

@@ -211,6 +211,8 @@ std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std:
     // The creating thread's sum gathers the tasks' through the reduction, at
     // the end of the taskloop's task group; the other threads run tasks at the
     // region's closing barrier and add nothing.
+    // libomp 14 never returns from a grainsize taskloop of no iterations.
+    if (rows == 0) return;
 #pragma omp single nowait
     {
       // An unsigned row number: clang 14 compares a signed taskloop variable

@@ -207,21 +207,23 @@ std::int64_t refl_scheduled(const string_set& set, std::uint32_t& max_index) {
 
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std::int32_t grainsize) {
   const std::int32_t grain = std::max<std::int32_t>(grainsize, 1);
-  return parallel_search(set, max_index, [grain](pair_search_state& state, std::int32_t rows, std::int64_t& sum) {
-    // The creating thread's sum gathers the tasks' through the reduction, at
-    // the end of the taskloop's task group; the other threads run tasks at the
-    // region's closing barrier and add nothing.
+  return parallel_search(set, max_index, [grain](pair_search_state& state, std::int32_t rows, std::int64_t&) {
     // libomp 14 never returns from a grainsize taskloop of no iterations.
     if (rows == 0) return;
+    // One thread creates the tasks; the team runs them, the others at the
+    // region's closing barrier. A task's rows are not visible as a group, so
+    // each row adds its sum to the total (one atomic addition per row, against
+    // a row's hundreds of distances); a taskloop reduction would combine per
+    // thread, but Archer does not see its combination ordered after the tasks.
+    // An unsigned row number: clang 14 compares a signed taskloop variable
+    // with its unsigned iteration count and warns (-Wsign-compare).
+    const auto urows = static_cast<std::uint32_t>(rows);
 #pragma omp single nowait
-    {
-      // An unsigned row number: clang 14 compares a signed taskloop variable
-      // with its unsigned iteration count and warns (-Wsign-compare).
-      const auto urows = static_cast<std::uint32_t>(rows);
-      std::int64_t tasks_sum = 0;
-#pragma omp taskloop shared(state) grainsize(grain) reduction(+ : tasks_sum)
-      for (std::uint32_t i = 0; i < urows; ++i) visit_row(state, static_cast<std::int32_t>(i), tasks_sum);
-      sum += tasks_sum;
+#pragma omp taskloop shared(state) grainsize(grain)
+    for (std::uint32_t i = 0; i < urows; ++i) {
+      std::int64_t row_sum = 0;
+      visit_row(state, static_cast<std::int32_t>(i), row_sum);
+      state.total.fetch_add(row_sum, std::memory_order_relaxed);
     }
   });
 }

@@ -50,7 +50,11 @@ std::int64_t refl_scheduled(const string_set& set, std::uint32_t& max_index);
 // refl_taskloop_grainsize.
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std::int32_t grainsize);
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index);
-inline constexpr std::int32_t refl_taskloop_grainsize = 1;  // TODO: measured value
+// One row per task: a row of one of the ten long strings holds ~1.6 M of the
+// default set's ~60 M cells, so a task of four of them would outweigh a
+// thread's share past 9 threads; up to 7 threads grainsize 1 and 4 measured
+// alike (8.5 and 8.3 ms at 7 threads, libgomp), 16 slower (21-59 ms).
+inline constexpr std::int32_t refl_taskloop_grainsize = 1;
 
 // A runtime schedule for refl_scheduled, named as OMP_SCHEDULE spells it.
 struct loop_schedule {

@@ -160,7 +160,7 @@ void register_searches(const bench_support::options& opts) {
 void register_schedules(const bench_support::options& opts) {
   const std::vector<std::uint32_t> sizes =
       opts.quick ? std::vector<std::uint32_t>{30} : std::vector<std::uint32_t>{200, 1000};
-  const std::int32_t grainsizes[] = {1, 4, 16};
+  const std::int32_t grainsizes[] = {1, 2, 4, 16};  // 2: refl_taskloop's default
   for (const std::uint32_t size : sizes) {
     auto w = std::make_shared<workload>();
     std::srand(0);

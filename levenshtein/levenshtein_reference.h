@@ -50,11 +50,13 @@ std::int64_t refl_scheduled(const string_set& set, std::uint32_t& max_index);
 // refl_taskloop_grainsize.
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std::int32_t grainsize);
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index);
-// One row per task: a row of one of the ten long strings holds ~1.6 M of the
-// default set's ~60 M cells, so a task of four of them would outweigh a
-// thread's share past 9 threads; up to 7 threads grainsize 1 and 4 measured
-// alike (8.5 and 8.3 ms at 7 threads, libgomp), 16 slower (21-59 ms).
-inline constexpr std::int32_t refl_taskloop_grainsize = 1;
+// Two rows per task, for the default set of 200. libgomp runs a taskloop of
+// more than 64 tasks per thread wholly in the creating thread, so grainsize 1
+// (200 tasks) ran serially below 4 threads (63 against 32 ms at 2 threads);
+// grainsize 4 puts four long rows (6.5 M of the set's 60 M cells) in the first
+// task, more than a thread's share past 9 threads. Under libgomp a larger set
+// needs a grainsize of at least rows / (64 * threads).
+inline constexpr std::int32_t refl_taskloop_grainsize = 2;
 
 // A runtime schedule for refl_scheduled, named as OMP_SCHEDULE spells it.
 struct loop_schedule {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace bench_support {
 
@@ -14,15 +15,35 @@ std::vector<registration>& registrations() {
   return fns;
 }
 
-// Counts runs that stopped with an error, so a mismatch fails the program
-// and not only shows as a line in the table.
-class error_counting_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) errors += run.error_occurred ? 1 : 0;
-    ConsoleReporter::ReportRuns(runs);
+// Google Benchmark 1.7 marks a run that stopped with an error by
+// error_occurred; later releases replaced it with skipped, which also holds
+// runs skipped without an error.
+template <typename Run>
+bool stopped_with_error(const Run& run) {
+  if constexpr (requires { run.skipped; }) {
+    using skip = std::remove_cvref_t<decltype(run.skipped)>;
+    return run.skipped == skip::SkippedWithError;
+  } else {
+    return run.error_occurred;
   }
+}
+
+// Hands everything to the reporter that --benchmark_format chose and counts
+// the runs that stopped with an error, so a mismatch fails the program and
+// not only shows as a line of the report.
+class error_counting_reporter : public benchmark::BenchmarkReporter {
+ public:
+  explicit error_counting_reporter(benchmark::BenchmarkReporter& display) : display_(display) {}
+  bool ReportContext(const Context& context) override { return display_.ReportContext(context); }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) errors += stopped_with_error(run) ? 1 : 0;
+    display_.ReportRuns(runs);
+  }
+  void Finalize() override { display_.Finalize(); }
   int errors = 0;
+
+ private:
+  benchmark::BenchmarkReporter& display_;
 };
 
 }  // namespace
@@ -61,7 +82,9 @@ int main(int argc, char** argv) {
   for (const auto fn : bench_support::registrations()) fn(opts);
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  bench_support::error_counting_reporter reporter;
+  // The library's own choice for the flags given (console, json or csv; the
+  // console's colour and tabular options); the library keeps it, not we.
+  bench_support::error_counting_reporter reporter(*benchmark::CreateDefaultDisplayReporter());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return reporter.errors == 0 ? 0 : 1;

@@ -1,12 +1,14 @@
 // The string benchmark's kernels: the edit distance on the workload's three
 // pair shapes, and every pair search variant (the four schedules and the
 // bit-parallel search) on the default set and two larger ones, at each thread
-// count, checked against the serial search first.
+// count, checked against the serial search first; then every runtime schedule
+// and taskloop grainsize on the default set and the 1,000-string one.
 #include <omp.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@
 
 namespace {
 
-using search = std::int64_t (*)(const string_set&, std::uint32_t&);
+using search = std::function<std::int64_t(const string_set&, std::uint32_t&)>;
 
 struct search_result {
   std::int64_t total;
@@ -47,7 +49,7 @@ double cells_of(const string_set& set) {
   return (sum * sum - squares) / 2;
 }
 
-search_result run_search(search fn, const string_set& set) {
+search_result run_search(const search& fn, const string_set& set) {
   search_result r{0, 0};
   r.total = fn(set, r.max_index);
   return r;
@@ -88,14 +90,20 @@ void register_string_distance() {
   }
 }
 
+// A named integer argument that comes before strings and threads.
+struct leading_arg {
+  const char* name;
+  std::int64_t value;
+};
+
 // Registers fn on w at the given thread count (0: a serial variant, no
 // thread argument). The variant's result is checked once per registration,
 // before its first timed iteration.
-void register_search(const char* name, search fn, const std::shared_ptr<workload>& w,
-                     int threads) {
+void register_search(const std::string& name, search fn, const std::shared_ptr<workload>& w, int threads,
+                     std::optional<leading_arg> lead = std::nullopt) {
   const auto strings = static_cast<std::int64_t>(w->set.size());
   auto verified = std::make_shared<bool>(false);
-  auto* b = benchmark::RegisterBenchmark(name, [fn, w, threads, verified](benchmark::State& state) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, verified](benchmark::State& state) {
     if (threads > 0) omp_set_num_threads(threads);
     if (!*verified) {
       const search_result& want = reference_of(*w);
@@ -114,11 +122,17 @@ void register_search(const char* name, search fn, const std::shared_ptr<workload
     state.counters["cells_per_second"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * w->cells, benchmark::Counter::kIsRate);
   });
-  if (threads > 0)
-    b->ArgNames({"strings", "threads"})->Args({strings, threads});
-  else
-    b->ArgNames({"strings"})->Args({strings});
-  b->UseRealTime()->Unit(benchmark::kMillisecond);
+  std::vector<std::string> names{"strings"};
+  std::vector<std::int64_t> values{strings};
+  if (lead) {
+    names.insert(names.begin(), lead->name);
+    values.insert(values.begin(), lead->value);
+  }
+  if (threads > 0) {
+    names.push_back("threads");
+    values.push_back(threads);
+  }
+  b->ArgNames(names)->Args(values)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 void register_searches(const bench_support::options& opts) {
@@ -141,9 +155,41 @@ void register_searches(const bench_support::options& opts) {
   }
 }
 
+// refl_scheduled/dynamic,4/strings:200/threads:4: the schedule as OMP_SCHEDULE
+// spells it; refl_taskloop/grainsize:4/strings:200/threads:4.
+void register_schedules(const bench_support::options& opts) {
+  const std::vector<std::uint32_t> sizes =
+      opts.quick ? std::vector<std::uint32_t>{30} : std::vector<std::uint32_t>{200, 1000};
+  const std::int32_t grainsizes[] = {1, 2, 4, 16};  // 2: refl_taskloop's default
+  for (const std::uint32_t size : sizes) {
+    auto w = std::make_shared<workload>();
+    std::srand(0);
+    generate_strings(w->set, size);
+    w->cells = cells_of(w->set);
+    for (const loop_schedule& schedule : refl_schedules()) {
+      // The schedule is the calling thread's; set on every call, it costs
+      // nanoseconds against a search of milliseconds.
+      const search fn = [schedule](const string_set& set, std::uint32_t& max_index) {
+        omp_set_schedule(schedule.kind, schedule.chunk);
+        return refl_scheduled(set, max_index);
+      };
+      for (const int t : bench_support::thread_counts(opts))
+        register_search(std::string("refl_scheduled/") + schedule.name, fn, w, t);
+    }
+    for (const std::int32_t g : grainsizes) {
+      const search fn = [g](const string_set& set, std::uint32_t& max_index) {
+        return refl_taskloop(set, max_index, g);
+      };
+      for (const int t : bench_support::thread_counts(opts))
+        register_search("refl_taskloop", fn, w, t, leading_arg{"grainsize", g});
+    }
+  }
+}
+
 void register_all(const bench_support::options& opts) {
   register_string_distance();
   register_searches(opts);
+  register_schedules(opts);
 }
 
 [[maybe_unused]] const int registered = bench_support::add_registration(register_all);

@@ -198,6 +198,64 @@ std::int64_t refl_advanced(const string_set& set, std::uint32_t& max_index) {
   });
 }
 
+std::int64_t refl_scheduled(const string_set& set, std::uint32_t& max_index) {
+  return parallel_search(set, max_index, [](pair_search_state& state, std::int32_t rows, std::int64_t& sum) {
+#pragma omp for schedule(runtime) nowait
+    for (std::int32_t i = 0; i < rows; ++i) visit_row(state, i, sum);
+  });
+}
+
+std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std::int32_t grainsize) {
+  const std::int32_t grain = std::max<std::int32_t>(grainsize, 1);
+  return parallel_search(set, max_index, [grain](pair_search_state& state, std::int32_t rows, std::int64_t&) {
+    // libomp 14 never returns from a grainsize taskloop of no iterations.
+    if (rows == 0) return;
+    // One thread creates the tasks; the team runs them, the others at the
+    // region's closing barrier. A task's rows are not visible as a group, so
+    // each row adds its sum to the total (one atomic addition per row, against
+    // a row's hundreds of distances); a taskloop reduction would combine per
+    // thread, but Archer does not see its combination ordered after the tasks.
+    // An unsigned row number: clang 14 compares a signed taskloop variable
+    // with its unsigned iteration count and warns (-Wsign-compare).
+    const auto urows = static_cast<std::uint32_t>(rows);
+#pragma omp single nowait
+#pragma omp taskloop shared(state) grainsize(grain)
+    for (std::uint32_t i = 0; i < urows; ++i) {
+      std::int64_t row_sum = 0;
+      visit_row(state, static_cast<std::int32_t>(i), row_sum);
+      state.total.fetch_add(row_sum, std::memory_order_relaxed);
+    }
+  });
+}
+
+std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index) {
+  return refl_taskloop(set, max_index, refl_taskloop_grainsize);
+}
+
+std::span<const loop_schedule> refl_schedules() {
+  // The modifier is a bit or'ed into the kind; the or of two enumerators is an
+  // integer, turned back into omp_sched_t (both headers' range holds it).
+  const auto monotonic = [](omp_sched_t kind) {
+    return static_cast<omp_sched_t>(static_cast<std::uint32_t>(kind) |
+                                    static_cast<std::uint32_t>(omp_sched_monotonic));
+  };
+  static const loop_schedule schedules[] = {
+      {"static", omp_sched_static, 0},
+      {"static,1", omp_sched_static, 1},
+      {"static,4", omp_sched_static, 4},
+      {"static,16", omp_sched_static, 16},
+      {"dynamic,1", omp_sched_dynamic, 1},
+      {"dynamic,4", omp_sched_dynamic, 4},
+      {"dynamic,16", omp_sched_dynamic, 16},
+      {"guided,1", omp_sched_guided, 1},
+      {"guided,4", omp_sched_guided, 4},
+      {"auto", omp_sched_auto, 0},
+      {"monotonic:dynamic,1", monotonic(omp_sched_dynamic), 1},
+      {"monotonic:dynamic,4", monotonic(omp_sched_dynamic), 4},
+  };
+  return schedules;
+}
+
 std::int64_t distances(const string_set& set, std::uint32_t& max_index) {
   return refl_advanced(set, max_index);
 }

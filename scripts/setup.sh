@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev          # the variants benchmark
   libhwy-dev                # run-time SIMD dispatch of the fast kernels
   python3 gnuplot-nox       # the thread sweep and its speedup plot
+  libbenchmark-tools python3-scipy python3-numpy  # Google Benchmark's compare.py, whose statistics import scipy and numpy
 )
 
 missing=()

@@ -453,31 +453,40 @@ def gnuplot_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def plot_script(path, machine, builds, threads, rows, programs, args):
+def speedup_plot(path, title, threads, panels, key="top left"):
+    """A gnuplot script: one speedup panel per (panel title, curves), each
+    curve a (label, [(threads, speedup)]) against the ideal line."""
     terminal = "svg size 1200,640 dynamic noenhanced font 'sans,12'" if path.lower().endswith(".svg") \
         else "pngcairo size 1200,640 noenhanced font 'sans,10'"
-    top = max(threads)
+    out = [f"set terminal {terminal}", f"set output {gnuplot_quote(path)}",
+           f"set multiplot layout 1,{len(panels)} title {gnuplot_quote(title)} font ',9'",
+           f"set key {key}", "set grid", "set xlabel 'threads (OMP_NUM_THREADS)'",
+           "set ylabel 'speedup'", f"set xrange [0:{max(threads) + 1}]", "set yrange [0:*]",
+           "set xtics (" + ", ".join(str(t) for t in threads) + ")"]
+    for p, (panel_title, curves) in enumerate(panels):
+        for k, (_, points) in enumerate(curves):
+            out.append(f"$data_{p}_{k} << EOD")
+            out += [f"{t} {speedup}" for t, speedup in points]
+            out.append("EOD")
+        out.append(f"set title {gnuplot_quote(panel_title)}")
+        plots = ["x title 'ideal' with lines dashtype 2 linecolor 'gray'"]
+        plots += [f"$data_{p}_{k} title {gnuplot_quote(label)} with linespoints pointtype 7 linewidth 2"
+                  for k, (label, _) in enumerate(curves)]
+        out.append("plot " + ", ".join(plots))
+    out.append("unset multiplot")
+    return "\n".join(out) + "\n"
+
+
+def plot_script(path, machine, builds, threads, rows, programs, args):
     title = (f"{machine['cpu']}, {machine['cores']}; {machine['date']}\n"
              + "\n".join(f"{b.label}: {b.context['compiler']}, {b.context['openmp'].split(' ')[0]}"
                           for b in builds)
              + f"\nOMP env: {machine['openmp_environment']}; medians over {plural(args.repetitions, 'repetition')}")
-    out = [f"set terminal {terminal}", f"set output {gnuplot_quote(path)}",
-           f"set multiplot layout 1,{len(programs)} title {gnuplot_quote(title)} font ',9'",
-           "set key top left", "set grid", "set xlabel 'threads (OMP_NUM_THREADS)'",
-           "set ylabel 'speedup'", f"set xrange [0:{top + 1}]", "set yrange [0:*]",
-           "set xtics (" + ", ".join(str(t) for t in threads) + ")"]
-    for p in programs:
-        for k, b in enumerate(builds):
-            out.append(f"$data_{p}_{k} << EOD")
-            out += [f"{r.threads} {r.speedup}" for r in rows if r.program == p and r.build == b.label]
-            out.append("EOD")
-        out.append(f"set title {gnuplot_quote(f'{p} (size {args.size[p]})')}")
-        curves = ["x title 'ideal' with lines dashtype 2 linecolor 'gray'"]
-        curves += [f"$data_{p}_{k} title {gnuplot_quote(b.label)} with linespoints pointtype 7 linewidth 2"
-                   for k, b in enumerate(builds)]
-        out.append("plot " + ", ".join(curves))
-    out.append("unset multiplot")
-    return "\n".join(out) + "\n"
+    panels = [(f"{p} (size {args.size[p]})",
+               [(b.label, [(r.threads, r.speedup) for r in rows if r.program == p and r.build == b.label])
+                for b in builds])
+              for p in programs]
+    return speedup_plot(path, title, threads, panels)
 
 
 def draw_plot(path, script):
@@ -489,6 +498,146 @@ def draw_plot(path, script):
     if done.returncode != 0:
         raise SweepError(f"gnuplot failed: {done.stderr.strip()}")
     return True
+
+
+# ---------------------------------------------------------------- comparing sweeps
+
+CSV_COLUMNS = ["program", "build", "threads", "samples", "median_ms", "min_ms", "max_ms", "speedup", "efficiency"]
+
+
+@dataclass
+class sweep_file:
+    path: str
+    machine: dict  # the "# key: value" header lines before the builds
+    builds: dict   # label -> {"directory": ..., "compiler": ..., "openmp": ..., ...}
+    workload: str  # the "seed ...; sizes ...; threads ...; repetitions ..." line
+    rows: list
+
+
+def parse_build_line(text):
+    """'LABEL: DIR; key value; key value' as written by context_lines."""
+    label, _, rest = text.partition(": ")
+    parts = rest.split("; ")
+    context = {"directory": parts[0]}
+    for part in parts[1:]:
+        key, _, value = part.partition(" ")
+        context[key] = value
+    return label, context
+
+
+def read_sweep_csv(path):
+    """A CSV that write_csv wrote: its context header and its rows."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise SweepError(f"--compare: cannot read {path}: {e.strerror}") from e
+    machine, builds, workload = {}, {}, ""
+    table = []
+    for line in lines:
+        if line.startswith("# build "):
+            label, context = parse_build_line(line[len("# build "):])
+            builds[label] = context
+        elif line.startswith("# seed "):
+            workload = line[2:]
+        elif line.startswith("# "):
+            key, _, value = line[2:].partition(": ")
+            machine[key] = value
+        elif line.strip():
+            table.append(line)
+    if not table or table[0].split(",") != CSV_COLUMNS:
+        raise SweepError(f"--compare: {path} is not a wb-sweep CSV (no '{','.join(CSV_COLUMNS)}' line)")
+    rows = []
+    for k, line in enumerate(table[1:], 2):
+        cells = line.split(",")
+        try:
+            if len(cells) != len(CSV_COLUMNS):
+                raise ValueError
+            rows.append(row(cells[0], cells[1], int(cells[2]), int(cells[3]),
+                            *(float(c) for c in cells[4:])))
+        except ValueError:
+            raise SweepError(f"--compare: {path}: line {k} of the table is not a row: {line!r}") from None
+    if not rows:
+        raise SweepError(f"--compare: {path} has no rows")
+    for label in dict.fromkeys(r.build for r in rows):
+        builds.setdefault(label, {})
+    return sweep_file(path, machine, builds, workload, rows)
+
+
+def short_runtime(openmp):
+    """'libgomp1 12.2.0-14+deb12u1' from the context's openmp entry, else its library name."""
+    m = re.search(r", ([^,()]+)\)$", openmp or "")
+    return m.group(1) if m else (openmp or "runtime unknown").split(" ")[0]
+
+
+@dataclass
+class series:
+    label: str    # "FILE BUILD", or BUILD alone when one file is given
+    legend: str   # the label with the file's CPU, compiler and runtime
+    context: str  # everything the file says about the machine, the build and the workload
+    rows: dict    # (program, threads) -> row
+
+
+def comparison_series(files):
+    stems = [os.path.splitext(os.path.basename(f.path))[0] for f in files]
+    names = stems if len(set(stems)) == len(stems) else [f.path for f in files]
+    out = []
+    for f, name in zip(files, names):
+        for label, context in f.builds.items():
+            rows = {(r.program, r.threads): r for r in f.rows if r.build == label}
+            if not rows:
+                continue
+            full = label if len(files) == 1 else f"{name} {label}"
+            compiler = context.get("compiler", "compiler unknown")
+            runtime = short_runtime(context.get("openmp"))
+            cpu = f.machine.get("cpu", "cpu unknown")
+            legend = f"{full}: {cpu}, {compiler}, {runtime}"
+            about = (f"{f.path}: {cpu} ({f.machine.get('cores', 'cores unknown')}), "
+                     f"{f.machine.get('date', 'date unknown')}; build {label}: {compiler}, "
+                     f"{context.get('openmp', 'runtime unknown')}; OMP env: "
+                     f"{f.machine.get('openmp_environment', 'unknown')}; {f.workload or 'workload unknown'}")
+            out.append(series(full, legend, about, rows))
+    return out
+
+
+def format_comparison(program, all_series):
+    present = [s for s in all_series if any(p == program for p, _ in s.rows)]
+    threads = sorted({t for s in present for p, t in s.rows if p == program})
+    per = 28
+    lines = [f"{program}: median ms, speedup and efficiency, each series against its own smallest thread count"]
+    lines += [f"  [{k}] {s.context}" for k, s in enumerate(present, 1)]
+    heads = [f"[{k}] {s.label}" if len(s.label) + 4 <= per else f"[{k}] ..{s.label[6 - per:]}"
+             for k, s in enumerate(present, 1)]
+    lines.append("threads" + "".join(f"  {h:>{per}}" for h in heads))
+    lines.append("       " + "".join(f"  {'ms':>12}{'speedup':>9}{'eff.':>7}" for _ in present))
+    for t in threads:
+        cells = ""
+        for s in present:
+            r = s.rows.get((program, t))
+            cells += (f"  {r.median_ms:>12.3f}{r.speedup:>9.2f}{r.efficiency * 100:>6.0f}%" if r
+                      else f"  {'-':>12}{'-':>9}{'-':>7}")
+        lines.append(f"{t:>7}" + cells)
+    return "\n".join(lines)
+
+
+def compare(args):
+    files = [read_sweep_csv(path) for path in args.compare]
+    all_series = comparison_series(files)
+    programs = [p for p in PROGRAMS if any(p == q for s in all_series for q, _ in s.rows)]
+    for p in programs:
+        print(format_comparison(p, all_series))
+        print(flush=True)
+    if args.no_plot:
+        return
+    threads = sorted({t for s in all_series for _, t in s.rows})
+    panels = [(p, [(s.legend, sorted((t, r.speedup) for (q, t), r in s.rows.items() if q == p))
+                   for s in all_series if any(q == p for q, _ in s.rows)])
+              for p in programs]
+    title = "speedup over each series' smallest thread count: " + ", ".join(args.compare)
+    # Legends are long (the context of each series): left-aligned, small.
+    key = "top left Left reverse font ',8'"
+    if draw_plot(args.plot, speedup_plot(args.plot, title, threads, panels, key)):
+        print(f"wrote {args.plot}", file=sys.stderr)
 
 
 # ---------------------------------------------------------------- main
@@ -517,7 +666,15 @@ def parse_args(argv):
     ap.add_argument("--csv", default="sweep.csv", help="CSV to write (default: %(default)s)")
     ap.add_argument("--plot", default="sweep.png", help="plot to write, .png or .svg (default: %(default)s)")
     ap.add_argument("--no-plot", action="store_true", help="draw no plot")
+    ap.add_argument("--compare", nargs="+", metavar="CSV",
+                    help="run nothing: read back CSV files this tool wrote and print and plot them side by side, "
+                         "each file's CPU, compiler and runtime in the table header and the legend "
+                         "(plot default: compare.png)")
     args = ap.parse_args(argv)
+    if args.compare:
+        if args.plot == ap.get_default("plot"):
+            args.plot = "compare.png"
+        return args
 
     args.program_list = [p.strip() for p in args.programs.split(",") if p.strip()]
     unknown = [p for p in args.program_list if p not in PROGRAMS]
@@ -539,6 +696,13 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.compare:
+        try:
+            compare(args)
+        except SweepError as e:
+            print(f"wb-sweep: error: {e}", file=sys.stderr)
+            return 1
+        return 0
     threads, programs = args.thread_list, args.program_list
     try:
         builds = resolve_builds(args, programs)

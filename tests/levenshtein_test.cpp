@@ -55,6 +55,8 @@ const named_search all_searches[] = {{"refl_sequential", refl_sequential},
                                      {"refl_naive", refl_naive},
                                      {"refl_basic", refl_basic},
                                      {"refl_advanced", refl_advanced},
+                                     {"refl_scheduled", refl_scheduled},
+                                     {"refl_taskloop", refl_taskloop},
                                      {"distances", distances}};
 
 using test_support::thread_count_guard;
@@ -178,6 +180,75 @@ TEST(pair_search, benchmark_workload_agrees_with_serial) {
     thread_count_guard guard(threads);
     for (const named_search& s : all_searches)
       EXPECT_EQ(run_search(s.fn, set), expected) << s.name << " at " << threads << " threads";
+  }
+}
+
+// Sets of 0, 1, 2, 3, 17 and 41 strings: sizes that no chunk or grainsize
+// divides, with equal strings and tied distances.
+std::vector<string_set> odd_sized_sets() {
+  std::vector<string_set> sets{{}, {"ABC"}, {"AB", "AB"}, {"AB", "BA", "AB"}};
+  sets.push_back(random_set(5, 17, 6, 2));
+  string_set many = random_set(6, 38, 20, 3);
+  many.push_back(many[3]);
+  many.push_back(many[30]);
+  many.push_back(many[3]);
+  sets.push_back(many);
+  return sets;
+}
+
+TEST(pair_search, every_runtime_schedule_agrees_with_serial) {
+  const std::vector<string_set> sets = odd_sized_sets();
+  for (const string_set& set : sets) {
+    const search_result expected = run_search(refl_sequential, set);
+    for (const loop_schedule& schedule : refl_schedules()) {
+      test_support::schedule_guard guard(schedule.kind, schedule.chunk);
+      for (int threads : test_support::thread_counts) {
+        thread_count_guard threads_guard(threads);
+        EXPECT_EQ(run_search(refl_scheduled, set), expected)
+            << schedule.name << " at " << threads << " threads on " << set.size() << " strings";
+      }
+    }
+  }
+}
+
+TEST(pair_search, taskloop_agrees_with_serial_at_every_grainsize) {
+  // 0 counts as 1; 64 exceeds every set, one task for all rows.
+  const std::int32_t grainsizes[] = {0, 1, 2, 4, 16, 64, refl_taskloop_grainsize};
+  const std::vector<string_set> sets = odd_sized_sets();
+  for (const string_set& set : sets) {
+    const search_result expected = run_search(refl_sequential, set);
+    for (int threads : test_support::thread_counts) {
+      thread_count_guard guard(threads);
+      for (const std::int32_t g : grainsizes) {
+        std::uint32_t index = 12345;
+        const std::int64_t total = refl_taskloop(set, index, g);
+        EXPECT_EQ((search_result{total, index}), expected)
+            << "grainsize " << g << " at " << threads << " threads on " << set.size() << " strings";
+      }
+    }
+  }
+}
+
+TEST(schedule_guard, restores_the_runtime_schedule) {
+  omp_sched_t before_kind;
+  int before_chunk = 0;
+  omp_get_schedule(&before_kind, &before_chunk);
+  for (const loop_schedule& schedule : refl_schedules()) {
+    {
+      test_support::schedule_guard guard(schedule.kind, schedule.chunk);
+      omp_sched_t kind;
+      int chunk = 0;
+      omp_get_schedule(&kind, &chunk);
+      EXPECT_EQ(kind, schedule.kind) << schedule.name;
+      if (schedule.chunk > 0 && schedule.kind != omp_sched_auto) {
+        EXPECT_EQ(chunk, schedule.chunk) << schedule.name;
+      }
+    }
+    omp_sched_t kind;
+    int chunk = 0;
+    omp_get_schedule(&kind, &chunk);
+    EXPECT_EQ(kind, before_kind) << "after " << schedule.name;
+    EXPECT_EQ(chunk, before_chunk) << "after " << schedule.name;
   }
 }
 

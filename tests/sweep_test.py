@@ -163,6 +163,112 @@ class real_run(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(tmp, "sweep.png")))
 
 
+def write_sweep_csv(path, cpu, builds, rows, workload="seed 0; sizes levenshtein 200; threads 1,2,4; repetitions 1"):
+    """A CSV in the tool's own format, through its own writer: builds are
+    (label, compiler, openmp), rows (program, build, threads, median_ms)."""
+    machine = {"date": "2026-01-02T03:04:05+00:00", "host": "h", "cpu": cpu, "cores": "4 available",
+               "kernel": "k", "openmp_environment": "none set"}
+    context = [f"{k}: {v}" for k, v in machine.items()]
+    context += [f"build {label}: /b/{label}; compiler {compiler}; openmp {openmp}" for label, compiler, openmp in builds]
+    context.append(workload)
+    base = {}
+    out = []
+    for program, b, threads, ms in rows:
+        base.setdefault((program, b), (threads, ms))
+        t0, ms0 = base[(program, b)]
+        speedup = ms0 / ms
+        out.append(sweep.row(program, b, threads, 3, ms, ms, ms, speedup, speedup * t0 / threads))
+    sweep.write_csv(path, context, out)
+
+
+GOMP = "libgomp.so.1 (/usr/lib/libgomp.so.1.0.0, libgomp1 12.2.0-14)"
+OMP = "libomp.so.5 (/usr/lib/llvm-14/lib/libomp.so.5, libomp5-14 1:14.0.6-12)"
+
+
+class comparing(unittest.TestCase):
+    def test_reads_back_what_it_wrote(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "a.csv")
+            write_sweep_csv(path, "CPU One", [("gcc", "g++ 12.2.0", GOMP)],
+                            [("levenshtein", "gcc", 1, 50.0), ("levenshtein", "gcc", 2, 25.0)])
+            got = sweep.read_sweep_csv(path)
+            self.assertEqual(got.machine["cpu"], "CPU One")
+            self.assertEqual(got.builds["gcc"], {"directory": "/b/gcc", "compiler": "g++ 12.2.0", "openmp": GOMP})
+            self.assertEqual(got.workload, "seed 0; sizes levenshtein 200; threads 1,2,4; repetitions 1")
+            self.assertEqual([(r.program, r.build, r.threads, r.median_ms, r.speedup) for r in got.rows],
+                             [("levenshtein", "gcc", 1, 50.0, 1.0), ("levenshtein", "gcc", 2, 25.0, 2.0)])
+
+    def test_two_machines_side_by_side(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write_sweep_csv(os.path.join(tmp, "one.csv"), "CPU One", [("gcc", "g++ 12.2.0", GOMP),
+                                                                      ("clang", "clang++ 14.0.6", OMP)],
+                            [("levenshtein", "gcc", 1, 50.0), ("levenshtein", "gcc", 2, 25.0),
+                             ("levenshtein", "clang", 1, 60.0), ("levenshtein", "clang", 2, 40.0),
+                             ("filter", "gcc", 1, 400.0), ("filter", "gcc", 2, 300.0)])
+            # A second machine by hand: another CPU, thread counts the first lacks.
+            with open(os.path.join(tmp, "two.csv"), "w", encoding="utf-8") as f:
+                f.write("# cpu: CPU Two\n"
+                        f"# build gcc: /x; compiler g++ 13.1.0; openmp {GOMP}\n"
+                        "# seed 0; sizes levenshtein 200; threads 1,4; repetitions 3\n"
+                        "program,build,threads,samples,median_ms,min_ms,max_ms,speedup,efficiency\n"
+                        "levenshtein,gcc,1,15,80,80,81,1.0000,1.0000\n"
+                        "levenshtein,gcc,4,15,20,20,21,4.0000,1.0000\n")
+            done = run_sweep("--compare", "one.csv", "two.csv", "--plot", "cmp.svg", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lev, fil = done.stdout.split("\n\n")[:2]
+            for text in ("[1] one.csv: CPU One", "build gcc: g++ 12.2.0", "[2] one.csv: CPU One",
+                         "build clang: clang++ 14.0.6", "[3] two.csv: CPU Two", "build gcc: g++ 13.1.0",
+                         "libomp5-14", "threads 1,4; repetitions 3", "[1] one gcc", "[2] one clang", "[3] two gcc"):
+                self.assertIn(text, lev)
+            table = {int(line.split()[0]): line.split()[1:] for line in lev.splitlines() if line[:7].strip().isdigit()}
+            self.assertEqual(sorted(table), [1, 2, 4])
+            self.assertEqual(table[2], ["25.000", "2.00", "100%", "40.000", "1.50", "75%", "-", "-", "-"])
+            self.assertEqual(table[4], ["-", "-", "-", "-", "-", "-", "20.000", "4.00", "100%"])
+            self.assertIn("[1] one gcc", fil)
+            self.assertNotIn("[2]", fil)  # filter was measured in one series only
+            if sweep.shutil.which("gnuplot"):
+                with open(os.path.join(tmp, "cmp.svg"), encoding="utf-8") as f:
+                    plot = f.read()
+                for legend in ("one gcc: CPU One, g++ 12.2.0, libgomp1 12.2.0-14",
+                               "one clang: CPU One, clang++ 14.0.6, libomp5-14 1:14.0.6-12",
+                               "two gcc: CPU Two, g++ 13.1.0, libgomp1 12.2.0-14"):
+                    self.assertIn(legend, plot)
+
+    def test_a_real_sweep_beside_a_written_one(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run_sweep("--build", f"real={os.environ['BUILD_DIR']}", "--programs", "levenshtein",
+                             "--levenshtein-size", "12", "--threads", "1,2", "-r", "1", "--csv", "real.csv",
+                             "--no-plot", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            write_sweep_csv(os.path.join(tmp, "made.csv"), "CPU Made", [("m", "g++ 12.2.0", GOMP)],
+                            [("levenshtein", "m", 1, 9.0), ("levenshtein", "m", 2, 3.0)])
+            done = run_sweep("--compare", "real.csv", "made.csv", "--no-plot", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("[1] real.csv: " + sweep.cpu_model(), done.stdout)
+            self.assertIn("[1] real real", done.stdout)
+            self.assertIn("[2] made m", done.stdout)
+            self.assertRegex(done.stdout, r"\n      2 +[0-9.]+ +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")
+            self.assertFalse(os.path.exists(os.path.join(tmp, "compare.png")))
+
+    def test_unreadable_files_are_errors(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = {"missing.csv": None,
+                     "empty.csv": "",
+                     "other.csv": "a,b,c\n1,2,3\n",
+                     "no_rows.csv": ",".join(sweep.CSV_COLUMNS) + "\n",
+                     "bad_row.csv": ",".join(sweep.CSV_COLUMNS) + "\nfilter,b,two,1,1,1,1,1,1\n"}
+            for name, text in cases.items():
+                if text is not None:
+                    with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                        f.write(text)
+            for name in cases:
+                with self.subTest(name=name):
+                    done = run_sweep("--compare", name, "--no-plot", cwd=tmp)
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(name, done.stderr)
+                    self.assertEqual(done.stdout, "")
+
+
 class doctored(unittest.TestCase):
     """Programs that break the promise of equal results, and other failures."""
 

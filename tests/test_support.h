@@ -51,6 +51,23 @@ class thread_count_guard {
   int saved_;
 };
 
+// Sets the runtime schedule (schedule(runtime) loops) for one scope,
+// restoring the previous one.
+class schedule_guard {
+ public:
+  schedule_guard(omp_sched_t kind, int chunk) {
+    omp_get_schedule(&saved_kind_, &saved_chunk_);
+    omp_set_schedule(kind, chunk);
+  }
+  ~schedule_guard() { omp_set_schedule(saved_kind_, saved_chunk_); }
+  schedule_guard(const schedule_guard&) = delete;
+  schedule_guard& operator=(const schedule_guard&) = delete;
+
+ private:
+  omp_sched_t saved_kind_;
+  int saved_chunk_;
+};
+
 // Thread counts the parallel kernels are checked at: one, even, odd, a prime,
 // and more than most machines' cores.
 inline const std::vector<int> thread_counts{1, 2, 3, 7, 16};

@@ -266,6 +266,23 @@ HWY_INLINE void transpose(vu32* v) {
 }
 
 
+// Asks for the cache line at p in a state that allows writing: every line a
+// block loads it also stores, and in a parallel sweep the line was last
+// written by another core, so a read prefetch brings in a shared copy and
+// the store then pays a second round trip to take the other core's copy
+// away. On x86 that is PREFETCHW (the build enables it for this file); the
+// CPUs that run the SSE4 target or better have it or run it as a no-op,
+// while the SSSE3 and scalar targets, which may run on older ones, keep the
+// read form. 15 threads, n = 3,000: 0.90 times the time of the read form,
+// n = 1,000 0.91; one thread unchanged.
+HWY_INLINE void prefetch_for_store(const std::uint32_t* p) {
+#if HWY_ARCH_X86 && HWY_TARGET > HWY_SSE4  // SSSE3, EMU128, SCALAR: bit values above SSE4
+  hwy::Prefetch(p);
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // The square of cell (r, c), 0 outside the table (a missing neighbour).
 HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, std::int32_t r, std::int32_t c) {
   if (r < 0 || r >= n || c < 0 || c >= n) return 0;
@@ -358,7 +375,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
         const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
         m[g] = load_piece(row, j0 + 1 - local, n);
         const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-        if (ahead >= 0 && ahead < n) hwy::Prefetch(row + ahead);
+        if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
       }
     } else {
       // Lane g's piece starts g V (n - 1) cells after lane 0's.
@@ -366,7 +383,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       for (std::int32_t g = 0; g < L; ++g) {
         m[g] = hn::LoadU(du, p0 + g * lane_stride);
         // The rows are too many streams for the hardware to prefetch.
-        if (j0 + 1 - k - g * V + prefetch_cells < n) hwy::Prefetch(p0 + g * lane_stride + prefetch_cells);
+        if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
       }
     }
     transpose(m);

@@ -427,10 +427,11 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       }
       hn::Store(root, du, out + t * step_cells + k * vector_cells);
       res[k] = sq;
+      // The last step's squares go to the next block straight from the
+      // register (a loop after this one copies them from the stack through
+      // general registers under generic tuning).
+      if (t + 1 == L) hn::Store(sq, du, carry_res + k * vector_cells);
     }
-  }
-  for (std::int32_t k = 0; k < V; ++k) {
-    hn::Store(res[k], du, carry_res + k * vector_cells);
   }
 
   // New values of steps j0 ... j0 + L - 1 back into the rows.

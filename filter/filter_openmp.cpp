@@ -105,16 +105,18 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
   update_rectangle(table, r0, std::min(g.h, g.n - r0), c0, std::min(g.w, g.n - c0));
 }
 
-// Default tiles, from ten passes at n = 3,000 on 7 threads (cores 8-14 of a
-// shared 15-core machine, two runs each). Doacross: 128 x 128 and 250 x 250
-// tie within the noise (0.74-0.98 s on libgomp, 0.72-1.00 s on libomp;
-// 64 x 256 is 1.3-1.5 s and 16 x 64 7.0 s on libgomp, whose wait spins);
-// the smaller makes 24 rows of tiles, so a team of all 15 cores has a row
-// for every thread, where 250 x 250 makes 12 and leaves three idle.
-constexpr tile_size doacross_tile{128, 128};
-// Tasks: 250 x 250, 0.42 s on libgomp and 0.41 s on libomp, best or within
-// 4 % of the best on both; 16 x 64 takes 1.8 s and 0.8 s in task overhead.
-constexpr tile_size tasks_tile{250, 250};
+// Default tiles, from the tile sweep of the variants benchmark (ten passes
+// at n = 3,000, all 15 cores of a quiet machine, both runtimes), in ms per
+// pass as libgomp / libomp. Doacross: 32 x 128, 3.65 / 4.55, best on libgomp
+// and within 10 % of the best on libomp (64 x 64, 4.11): the doacross loop
+// hands out rows of tiles, so short tiles keep all the threads' rows in
+// flight, and past 125 rows each thread waits for the whole tile above
+// (125 x 500: 7.7 / 6.9).
+constexpr tile_size doacross_tile{32, 128};
+// Tasks: 125 x 500, 3.06 / 2.77, the least summed over both runtimes
+// (64 x 256: 3.48 / 2.58); small tiles pay the task's own cost per 1,000
+// cells (16 x 64: 15.7 / 13.4), whole-width rows leave a pass few tasks.
+constexpr tile_size tasks_tile{125, 500};
 
 // The task sweep hands the runtime at most this many tasks before it waits
 // for them all (a taskwait, which drains the pipeline of passes). libgomp

@@ -1,15 +1,17 @@
 // The grid benchmark's kernels: every sweep variant on the program's table
 // and a smaller one, one batch of ten passes per iteration, at each thread
-// count, checked against the serial sweep first; the same sweeps over table
-// sides from 250 to 12,000 at one thread and all cores (reff_size); and the
-// cost of forking one parallel region, which the wavefront pays once per long
-// diagonal. Every sweep reports its share of the roofs (roofline.h).
+// count, checked against the serial sweep first; the tiled OpenMP idioms
+// over a range of tile sizes; the same sweeps over table sides from 250 to
+// 12,000 at one thread and all cores (reff_size). Every sweep reports its
+// share of the roofs (roofline.h). What the OpenMP mechanisms cost alone is
+// in filter_openmp_bench.cpp.
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -20,13 +22,15 @@
 
 #include "bench_support.h"
 #include "filter/data_table.h"
+#include "filter/filter_openmp.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
 #include "roofline.h"
 
 namespace {
 
-using sweep = void (*)(data_table&, std::uint32_t);
+using sweep = std::function<void(data_table&, std::uint32_t)>;
+using sweep_fn = void (*)(data_table&, std::uint32_t);
 
 // The program's batch: ten passes between two readings of the clock.
 constexpr std::uint32_t passes = 10;
@@ -152,7 +156,7 @@ std::shared_ptr<workload> workload_of(workloads& all, std::uint32_t n, std::uint
 }
 
 // filtering forwards to reff_basic, so reff_basic stands for both.
-const std::vector<std::pair<const char*, sweep>> parallel_sweeps{{"reff_basic", reff_basic},
+const std::vector<std::pair<const char*, sweep_fn>> parallel_sweeps{{"reff_basic", reff_basic},
                                                                  {"reff_advanced", reff_advanced}};
 
 void register_sweeps(const bench_support::options& opts, workloads& all,
@@ -222,36 +226,56 @@ void register_size_sweep(const bench_support::options& opts, workloads& all,
   }
 }
 
-// One fork and join of a team, as the wavefront pays for every diagonal
-// whose d is above the one-thread limit: an empty region at each thread
-// count (at one thread, the region the short diagonals open instead).
-void register_fork_cost(const bench_support::options& opts) {
-  for (const int t : bench_support::thread_counts(opts)) {
-    benchmark::RegisterBenchmark("omp_parallel_region", [t](benchmark::State& state) {
-      omp_set_num_threads(t);
-      int team = 0;
-      for (auto _ : state) {
-#pragma omp parallel
-        {
-          if (omp_get_thread_num() == 0) team = omp_get_num_threads();
-        }
-        benchmark::DoNotOptimize(team);
-      }
-      if (team != t) state.SkipWithError(("team of " + std::to_string(team) + " threads").c_str());
-    })
-        ->ArgNames({"threads"})
-        ->Arg(t)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+// The tiled OpenMP idioms: at their default tiles at each thread count, on
+// the two sides; and how their time varies with the tile at n = 3,000, at one
+// thread and all cores, from tiles so small that the mechanism's cost per
+// tile shows to bands so tall that fewer tiles than threads are ready at a time.
+void register_tiled_sweeps(const bench_support::options& opts, workloads& all,
+                           const std::shared_ptr<roofline::roofs>& roofs) {
+  using tiled_fn = void (*)(data_table&, std::uint32_t, std::uint32_t, std::uint32_t);
+  struct idiom {
+    const char* name;
+    sweep_fn fn;
+    tiled_fn tiled;
+  };
+  const idiom idioms[] = {{"reff_doacross", reff_doacross, reff_doacross}, {"reff_tasks", reff_tasks, reff_tasks}};
+  const std::vector<std::uint32_t> sizes =
+      opts.quick ? std::vector<std::uint32_t>{300} : std::vector<std::uint32_t>{1000, 3000};
+  for (const std::uint32_t n : sizes) {
+    const auto w = workload_of(all, n, 0);
+    const std::int64_t n64 = n;
+    for (const idiom& i : idioms)
+      for (const int t : bench_support::thread_counts(opts))
+        register_sweep(i.name, i.fn, w, t, passes, roofs)->ArgNames({"n", "after", "threads"})->Args({n64, 0, t});
   }
+  struct tile {
+    std::uint32_t h, w;
+  };
+  const std::vector<tile> tiles =
+      opts.quick ? std::vector<tile>{{16, 64}, {300, 300}}
+                 : std::vector<tile>{{16, 64},  {32, 128},  {64, 64},   {64, 256},   {128, 128},
+                                     {125, 500}, {250, 250}, {250, 1000}, {250, 3000}, {16, 3000}};
+  const std::uint32_t n = opts.quick ? 300 : 3000;
+  const auto w = workload_of(all, n, 0);
+  std::vector<int> teams{1};
+  if (const int cores = bench_support::thread_counts(opts).back(); cores > 1) teams.push_back(cores);
+  for (const idiom& i : idioms)
+    for (const tile& x : tiles)
+      for (const int t : teams) {
+        const tiled_fn fn = i.tiled;
+        register_sweep(
+            i.name, [fn, x](data_table& table, std::uint32_t p) { fn(table, p, x.h, x.w); }, w, t, passes, roofs)
+            ->ArgNames({"n", "after", "tile_h", "tile_w", "threads"})
+            ->Args({n, 0, x.h, x.w, t});
+      }
 }
 
 void register_all(const bench_support::options& opts) {
   auto roofs = std::make_shared<roofline::roofs>();
   roofs->quick = opts.quick;
   workloads all;
-  register_fork_cost(opts);
   register_sweeps(opts, all, roofs);
+  register_tiled_sweeps(opts, all, roofs);
   register_size_sweep(opts, all, roofs);
 }
 

@@ -33,36 +33,20 @@ struct named_sweep {
 const named_sweep sweeps[] = {{"reff_doacross", reff_doacross, reff_doacross},
                               {"reff_tasks", reff_tasks, reff_tasks}};
 
-// Sweeps copies of start cumulatively through each pass count of checkpoints
-// with every sweep at every thread count (tile 0 x 0: the two-argument form)
-// and compares each checkpoint with reff_sequential's table.
+// Both sweeps at every thread count against the serial sweep at each
+// checkpoint (tile 0 x 0: the two-argument form, with its default tile).
 void expect_equals_serial(const data_table& start, std::uint32_t tile_h, std::uint32_t tile_w,
                           const std::vector<std::uint32_t>& checkpoints) {
-  std::vector<std::vector<std::uint32_t>> expected;
-  data_table serial = start;
-  std::uint32_t done = 0;
-  for (const std::uint32_t passes : checkpoints) {
-    reff_sequential(serial, passes - done);
-    done = passes;
-    expected.push_back(serial.values);
+  std::vector<test_support::named_sweep> under_test;
+  for (const named_sweep& s : sweeps) {
+    if (tile_h == 0)
+      under_test.push_back({s.name, s.plain});
+    else
+      under_test.push_back({s.name, [s, tile_h, tile_w](data_table& t, std::uint32_t p) { s.tiled(t, p, tile_h, tile_w); }});
   }
-  for (const int threads : test_support::thread_counts) {
-    thread_count_guard guard(threads);
-    for (const named_sweep& s : sweeps) {
-      data_table table = start;
-      done = 0;
-      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
-        if (tile_h == 0)
-          s.plain(table, checkpoints[i] - done);
-        else
-          s.tiled(table, checkpoints[i] - done, tile_h, tile_w);
-        done = checkpoints[i];
-        ASSERT_EQ(table.values, expected[i]) << s.name << " n " << start.dimension << " tile " << tile_h << "x"
-                                             << tile_w << " at " << threads << " threads after " << done
-                                             << " passes";
-      }
-    }
-  }
+  test_support::expect_equals_serial_at_checkpoints(
+      start, checkpoints, under_test,
+      "n " + std::to_string(start.dimension) + " tile " + std::to_string(tile_h) + "x" + std::to_string(tile_w));
 }
 
 TEST(filter_openmp, equals_serial_for_every_shape_and_tile) {

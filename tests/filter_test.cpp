@@ -230,32 +230,12 @@ TEST(filter_update_rectangle, equals_row_major_update_cell_over_the_rectangle) {
 
 // ---- The wavefront against the serial sweep.
 
-// Sweeps a copy of start cumulatively to each pass count in `checkpoints` and
-// checks every wavefront variant at every thread count against the serial
-// sweep at each checkpoint.
+// Every wavefront variant at every thread count against the serial sweep.
 void expect_wavefront_equals_serial(const data_table& start, const std::vector<std::uint32_t>& checkpoints,
                                     const std::string& label) {
-  std::vector<std::vector<std::uint32_t>> expected;
-  data_table serial = start;
-  std::uint32_t done = 0;
-  for (const std::uint32_t passes : checkpoints) {
-    reff_sequential(serial, passes - done);
-    done = passes;
-    expected.push_back(serial.values);
-  }
-  for (const int threads : test_support::thread_counts) {
-    thread_count_guard guard(threads);
-    for (const named_sweep& s : wavefront_sweeps) {
-      data_table table = start;
-      done = 0;
-      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
-        s.fn(table, checkpoints[i] - done);
-        done = checkpoints[i];
-        ASSERT_EQ(table.values, expected[i])
-            << s.name << " at " << threads << " threads, " << label << ", after " << done << " passes";
-      }
-    }
-  }
+  std::vector<test_support::named_sweep> sweeps;
+  for (const named_sweep& s : wavefront_sweeps) sweeps.push_back({s.name, s.fn});
+  test_support::expect_equals_serial_at_checkpoints(start, checkpoints, sweeps, label);
 }
 
 TEST(filter_wavefront, equals_serial_on_sides_that_run_on_one_thread) {

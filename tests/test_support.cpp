@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/simd_dispatch.h"
+#include "filter/filter_reference.h"
 
 extern char** environ;
 
@@ -114,6 +115,31 @@ data_table swept(data_table t, sweep_fn sweep, std::uint32_t passes, int threads
   const thread_count_guard team(threads);
   sweep(t, passes);
   return t;
+}
+
+void expect_equals_serial_at_checkpoints(const data_table& start, const std::vector<std::uint32_t>& checkpoints,
+                                         const std::vector<named_sweep>& sweeps, const std::string& label) {
+  std::vector<std::vector<std::uint32_t>> expected;
+  data_table serial = start;
+  std::uint32_t done = 0;
+  for (const std::uint32_t passes : checkpoints) {
+    reff_sequential(serial, passes - done);
+    done = passes;
+    expected.push_back(serial.values);
+  }
+  for (const int threads : thread_counts) {
+    const thread_count_guard team(threads);
+    for (const named_sweep& s : sweeps) {
+      data_table table = start;
+      done = 0;
+      for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        s.fn(table, checkpoints[i] - done);
+        done = checkpoints[i];
+        ASSERT_EQ(table.values, expected[i])
+            << s.name << " at " << threads << " threads, " << label << ", after " << done << " passes";
+      }
+    }
+  }
 }
 
 std::string random_string(std::mt19937& gen, std::size_t length, int alphabet) {

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -123,6 +124,18 @@ data_table random_table(std::uint32_t n, std::uint32_t seed, table_values kind);
 using sweep_fn = void (*)(data_table&, std::uint32_t);
 // A copy of t after `passes` passes of sweep on a team of `threads`.
 data_table swept(data_table t, sweep_fn sweep, std::uint32_t passes, int threads);
+
+// A sweep under test, by name; tiled ones bind their tile here.
+struct named_sweep {
+  std::string name;
+  std::function<void(data_table&, std::uint32_t)> fn;
+};
+
+// Sweeps copies of start cumulatively through each pass count of checkpoints
+// (increasing) with every sweep at every thread count of thread_counts, and
+// checks the table at each checkpoint against reff_sequential's.
+void expect_equals_serial_at_checkpoints(const data_table& start, const std::vector<std::uint32_t>& checkpoints,
+                                         const std::vector<named_sweep>& sweeps, const std::string& label);
 
 // ---- The string search.
 

@@ -175,8 +175,8 @@ def main(argv=None):
     p.add_argument("--n", type=int, default=3000)
     args = p.parse_args(argv)
     builds = []
-    for spec in args.builds:
-        label, _, path = spec.rpartition("=")
+    for item in args.builds:
+        label, _, path = item.rpartition("=")
         builds.append((label or path, load(path)[1]))
     out = []
     if args.table in ("all", "search"):

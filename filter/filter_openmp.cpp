@@ -105,6 +105,12 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
   update_rectangle(table, r0, std::min(g.h, g.n - r0), c0, std::min(g.w, g.n - c0));
 }
 
+// The tile sizes the two-argument forms use.
+struct tile_size {
+  std::uint32_t height;
+  std::uint32_t width;
+};
+
 // Default tiles, from the tile sweep of the variants benchmark (ten passes
 // at n = 3,000, all 15 cores of a quiet machine, both runtimes), in ms per
 // pass as libgomp / libomp. Doacross: 32 x 128, 3.65 / 4.55, best on libgomp
@@ -130,9 +136,6 @@ constexpr tile_size tasks_tile{125, 500};
 constexpr std::int64_t max_tasks_in_flight = std::int64_t{1} << 16;
 
 }  // namespace
-
-tile_size reff_doacross_default_tile() { return doacross_tile; }
-tile_size reff_tasks_default_tile() { return tasks_tile; }
 
 void reff_doacross(data_table& table, std::uint32_t passes) {
   reff_doacross(table, passes, doacross_tile.height, doacross_tile.width);

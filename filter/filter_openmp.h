@@ -25,11 +25,3 @@ void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h
 // bounds the runtime's memory. One parallel region.
 void reff_tasks(data_table& table, std::uint32_t passes);
 void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w);
-
-// The tile sizes the two-argument forms use.
-struct tile_size {
-  std::uint32_t height;
-  std::uint32_t width;
-};
-tile_size reff_doacross_default_tile();
-tile_size reff_tasks_default_tile();

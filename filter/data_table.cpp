@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -41,5 +42,14 @@ std::int64_t generate_checksum(const std::vector<std::uint32_t>& values) {
     acc += static_cast<double>(term);
     ++k;
   }
-  return static_cast<std::int64_t>(acc);
+  return checksum_from_sum(acc);
+}
+
+std::int64_t checksum_from_sum(double sum) {
+  if (!std::isfinite(sum)) return 0;
+  // fmod is exact, so m is the truncated sum modulo 2^64, |m| < 2^64.
+  const double m = std::fmod(std::trunc(sum), 18446744073709551616.0);
+  std::uint64_t bits = static_cast<std::uint64_t>(m < 0 ? -m : m);
+  if (m < 0) bits = 0 - bits;  // deliberate: wraps modulo 2^64
+  return static_cast<std::int64_t>(bits);  // two's complement, as C++20 defines it
 }

@@ -20,5 +20,12 @@ void allocate_table(data_table& table, std::uint32_t dimension);
 void generate_data(data_table& table);
 
 // The sum, in index order in one double, of the wrapping 32-bit terms
-// values[k] * k * 31 + 17, truncated to signed 64 bits; 0 for no cells.
+// values[k] * k * 31 + 17, as checksum_from_sum gives it; 0 for no cells.
 std::int64_t generate_checksum(const std::vector<std::uint32_t>& values);
+
+// The checksum of a running sum: its value truncated toward zero, modulo 2^64,
+// read as two's complement. Large tables pass 2^63, where a plain conversion
+// to int64_t is undefined; the sum is an exact integer there, so wrapping
+// loses nothing, while saturating would give every large table one value.
+// 0 for a sum that is not finite.
+std::int64_t checksum_from_sum(double sum);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -286,6 +287,25 @@ TEST(filter_generate_checksum, known_arrays) {
     ASSERT_EQ(oracle_checksum(x.values), x.expected) << "oracle, " << x.values.size() << " cells";
     EXPECT_EQ(generate_checksum(x.values), x.expected) << x.values.size() << " cells";
   }
+}
+
+TEST(filter_generate_checksum, large_sums_wrap_modulo_2_pow_64) {
+  struct row {
+    double sum;
+    std::int64_t expected;
+  };
+  const row cases[] = {
+      {0.0, 0},
+      {688.0, 688},
+      {688.9, 688},                                        // truncated toward zero
+      {9223372036854774784.0, 9223372036854774784LL},      // 2^63 - 1024, the last double below 2^63
+      {9223372036854775808.0, INT64_MIN},                  // 2^63
+      {1e19, -8446744073709551616LL},                      // 1e19 - 2^64
+      {18446744073709555712.0, 4096},                      // 2^64 + 4096
+      {-4096.0, -4096},
+      {std::numeric_limits<double>::infinity(), 0},
+  };
+  for (const row& x : cases) EXPECT_EQ(checksum_from_sum(x.sum), x.expected) << x.sum;
 }
 
 TEST(filter_generate_checksum, sums_in_one_double_in_index_order) {

@@ -41,10 +41,19 @@ struct tile_grid {
   std::int32_t n, h, w, rows, cols;
 };
 
-tile_grid make_grid(std::uint32_t dimension, std::uint32_t tile_h, std::uint32_t tile_w) {
+// The tile sizes the two-argument forms use.
+struct tile_size {
+  std::uint32_t height;
+  std::uint32_t width;
+};
+
+// A side of 0 takes the default's: a caller who leaves a side unset gets a
+// tile that is fast, not one of single cells.
+tile_grid make_grid(std::uint32_t dimension, std::uint32_t tile_h, std::uint32_t tile_w, tile_size fallback) {
   const auto n = static_cast<std::int32_t>(dimension);  // at most 65,535
-  const auto h = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_h, 1, std::max(dimension, 1u)));
-  const auto w = static_cast<std::int32_t>(std::clamp<std::uint32_t>(tile_w, 1, std::max(dimension, 1u)));
+  const std::uint32_t most = std::max(dimension, 1u);
+  const auto h = static_cast<std::int32_t>(std::min(tile_h == 0 ? fallback.height : tile_h, most));
+  const auto w = static_cast<std::int32_t>(std::min(tile_w == 0 ? fallback.width : tile_w, most));
   return {n, h, w, (n + h - 1) / h, (n + w - 1) / w};
 }
 
@@ -105,12 +114,6 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
   update_rectangle(table, r0, std::min(g.h, g.n - r0), c0, std::min(g.w, g.n - c0));
 }
 
-// The tile sizes the two-argument forms use.
-struct tile_size {
-  std::uint32_t height;
-  std::uint32_t width;
-};
-
 // Default tiles, from the tile sweep of the variants benchmark (ten passes
 // at n = 3,000, all 15 cores of a quiet machine, both runtimes), in ms per
 // pass as libgomp / libomp. Doacross: 32 x 128, 3.65 / 4.55, best on libgomp
@@ -142,7 +145,7 @@ void reff_doacross(data_table& table, std::uint32_t passes) {
 }
 
 void reff_doacross(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
-  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w, doacross_tile);
   if (g.n == 0 || passes == 0) return;
   tile_flags f = make_flags(g);
   // ordered(2) without collapse shares out the rows of tiles only: a thread
@@ -174,7 +177,7 @@ void reff_tasks(data_table& table, std::uint32_t passes) {
 }
 
 void reff_tasks(data_table& table, std::uint32_t passes, std::uint32_t tile_h, std::uint32_t tile_w) {
-  const tile_grid g = make_grid(table.dimension, tile_h, tile_w);
+  const tile_grid g = make_grid(table.dimension, tile_h, tile_w, tasks_tile);
   if (g.n == 0 || passes == 0) return;
   // A task writes its tile and reads the edges of its four neighbours, and
   // names exactly those: every two tasks that touch a common cell, one of

@@ -7,11 +7,21 @@
 // The sweep by tiles with OpenMP's own ordering mechanisms: passes times over
 // every cell, in place, leaving exactly the table reff_sequential leaves, for
 // every table, pass count, tile size and thread count. A tile is tile_h rows
-// by tile_w columns (clipped at the table's edge; a size of 0 counts as 1),
-// its cells updated as row-major order updates them, by update_rectangle
-// (filter_reference.h), the serial sweep's own cell work: both sweeps do the
-// same work per tile as reff_sequential per table, so their times differ
-// from it and from each other only by the idiom that orders the tiles.
+// by tile_w columns (clipped at the table's edge; a size of 0 takes the
+// two-argument form's), its cells updated as row-major order updates them, by
+// update_rectangle (filter_reference.h), the serial sweep's own cell work:
+// both sweeps do the same work per tile as reff_sequential per table, so
+// their times differ from it and from each other only by the idiom that
+// orders the tiles.
+//
+// A sensible tile holds thousands of cells, so that its work (some 3 ns a
+// cell) dwarfs what ordering it costs (a task with its dependences up to
+// 2 us, a doacross wait and signal tens of ns, plus the cache lines its edges
+// share with its neighbours' threads), and is short enough that a row of
+// tiles keeps every thread busy. At n = 3,000 on 15 threads, doacross 16 x 64
+// to 128 x 128 and tasks 64 x 256 to 250 x 250 run within 1.3 times of their
+// best. Small tiles stay exact but only cost time: 1 x 1 tiles take seconds
+// per pass at n = 1,000, where the defaults take milliseconds.
 
 // Per pass, a worksharing loop over the tile grid with ordered(2): tile (I, J)
 // waits for (I - 1, J) and (I, J - 1) with depend(sink) and signals with

@@ -328,6 +328,10 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
 // (generic tuning compiles such a copy through general registers).
+// values is restrict for one block only: a block waits for nothing, and the
+// waits before it ensure that, until it ends, no other thread writes a cell
+// it reads or touches a cell it writes. An item spans waits, between which
+// other threads write cells it then reads: its pointer is a plain one.
 template <bool edge>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
@@ -470,7 +474,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 //  - this strip has done pass p - 1 pass_lead_blocks blocks further.
 // The opposite cases (not overwriting what another item has yet to read)
 // are that item's own conditions.
-void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
+void sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
                 std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index) {
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t n = plan.n;
@@ -506,7 +510,7 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
 }
 
 // One thread: takes the next item in wave order until none is left.
-void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
+void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
                   std::atomic<std::int64_t>& next_ticket) {
   // What one block hands the next: new squares of one step, V vectors, and
   // two buffers for old squares of one step (see sweep_block_of_strip).

@@ -65,6 +65,28 @@ TEST(filter_openmp, equals_serial_for_every_shape_and_tile) {
   for (const row& x : cases) expect_equals_serial(random_table(x.n, x.n + 1), x.tile_h, x.tile_w, {0, 1, 3});
 }
 
+TEST(filter_openmp, a_zero_tile_side_takes_the_default_side) {
+  struct row {
+    std::uint32_t n, tile_h, tile_w;
+  };
+  // Tables smaller and larger than either default tile, which the zero side
+  // then spans or leaves partial.
+  const row cases[] = {{1, 0, 0}, {37, 0, 5}, {37, 3, 0}, {300, 0, 0}, {300, 0, 7}, {300, 9, 0}};
+  for (const row& x : cases) {
+    const data_table start = random_table(x.n, x.n + 2);
+    data_table expected = start;
+    reff_sequential(expected, 3);
+    for (const named_sweep& s : sweeps)
+      for (const int threads : {1, 3}) {
+        thread_count_guard guard(threads);
+        data_table table = start;
+        s.tiled(table, 3, x.tile_h, x.tile_w);
+        EXPECT_EQ(table.values, expected.values)
+            << s.name << " n " << x.n << " tile " << x.tile_h << "x" << x.tile_w << " at " << threads << " threads";
+      }
+  }
+}
+
 TEST(filter_openmp, equals_serial_through_the_wrap_of_the_sums) {
   // The rule maps a sum that wrapped past 2^31 - 1 to 0: no cell is 0 after
   // eleven passes, some are after twelve.

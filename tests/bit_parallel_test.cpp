@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -227,6 +228,48 @@ TEST(bit_parallel_search, equals_sequential_at_every_small_size) {
   for (std::uint32_t n = 2; n <= 50; ++n)
     cases.push_back({std::to_string(n) + " strings", random_set(100 + n, n, 70, 3)});
   expect_equals_sequential(cases);
+}
+
+// From inside an outer parallel region, nested and concurrent: every call
+// on its own set, each equal to refl_sequential's.
+TEST(bit_parallel_search, equals_sequential_when_called_nested_and_concurrently) {
+  constexpr int calls = 4;
+  std::vector<string_set> sets;
+  std::vector<search_result> expected;
+  for (int k = 0; k < calls; ++k) {
+    sets.push_back(random_set(300 + static_cast<std::uint32_t>(k), 60 + 17 * static_cast<std::size_t>(k), 150, 4));
+    expected.push_back(run_search(refl_sequential, sets.back()));
+  }
+  for (const test_support::nesting& x : test_support::nestings) {
+    std::vector<search_result> got(calls);
+    test_support::call_nested(x, calls, [&](int k) {
+      got[static_cast<std::size_t>(k)] = run_search(refl_bit_parallel, sets[static_cast<std::size_t>(k)]);
+    });
+    for (int k = 0; k < calls; ++k)
+      EXPECT_EQ(got[static_cast<std::size_t>(k)], expected[static_cast<std::size_t>(k)])
+          << "call " << k << ", " << test_support::label_of(x);
+  }
+}
+
+// The largest set whose pair indices fit in 32 bits: 65,536 equal strings but
+// the last two, which are the most distant pair, at index 2^32 - 65,537. The
+// total and the index follow from three distances: every pair of equal strings
+// is 0 apart, each of the 65,534 equal strings is d(a, b) from the one and
+// d(a, c) from the other.
+TEST(bit_parallel_search, largest_set_finds_the_pair_near_index_two_to_the_32) {
+  // 2^31 pairs: some 6 s of one core's work, twenty times that under ASan.
+  if (test_support::sanitized) GTEST_SKIP() << "2^31 pairs take minutes under the sanitizers";
+  const std::string a = "XX", b = "XXBB", c = "BBXX";
+  const std::uint32_t ab = refl_string_distance(a, b), ac = refl_string_distance(a, c), bc = refl_string_distance(b, c);
+  ASSERT_GT(bc, std::max(ab, ac));
+  constexpr std::uint32_t n = 65'536;
+  string_set set(n, a);
+  set[n - 2] = b;
+  set[n - 1] = c;
+  const search_result expected{std::int64_t{n - 2} * (ab + ac) + bc, (n - 2) * n + (n - 1)};
+  ASSERT_EQ(expected.index, 4'294'901'759u);
+  // Once, on the default team.
+  EXPECT_EQ(run_search(refl_bit_parallel, set), expected) << omp_get_max_threads() << " threads";
 }
 
 }  // namespace

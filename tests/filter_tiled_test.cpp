@@ -225,4 +225,22 @@ TEST(filter_tiled, equals_serial_sweep_when_its_team_is_smaller_than_planned) {
   for (const auto& t : tables) EXPECT_EQ(t.values, expected.values);
 }
 
+// From inside an outer parallel region, nested and concurrent: every call
+// on its own table, each equal to the serial sweep's.
+TEST(filter_tiled, equals_serial_sweep_when_called_nested_and_concurrently) {
+  constexpr int calls = 4;
+  std::vector<data_table> starts, expected;
+  for (int k = 0; k < calls; ++k) {
+    starts.push_back(random_table(130 + 37 * static_cast<std::uint32_t>(k), 20 + k, values::fresh));
+    expected.push_back(swept(starts.back(), reff_sequential, 12, 1));
+  }
+  for (const test_support::nesting& x : test_support::nestings) {
+    std::vector<data_table> tables = starts;
+    test_support::call_nested(x, calls, [&](int k) { reff_advanced(tables[static_cast<std::size_t>(k)], 12); });
+    for (int k = 0; k < calls; ++k)
+      EXPECT_EQ(tables[static_cast<std::size_t>(k)].values, expected[static_cast<std::size_t>(k)].values)
+          << "call " << k << ", " << test_support::label_of(x);
+  }
+}
+
 }  // namespace

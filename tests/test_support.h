@@ -69,6 +69,46 @@ class schedule_guard {
   int saved_chunk_;
 };
 
+// Sets the number of nested parallel regions that may fork a team for one
+// scope, restoring the previous one.
+class active_levels_guard {
+ public:
+  explicit active_levels_guard(int levels) : saved_(omp_get_max_active_levels()) { omp_set_max_active_levels(levels); }
+  ~active_levels_guard() { omp_set_max_active_levels(saved_); }
+  active_levels_guard(const active_levels_guard&) = delete;
+  active_levels_guard& operator=(const active_levels_guard&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A kernel called from inside an outer parallel region: up to `levels`
+// active levels, an outer team of `outer` threads that take the calls
+// 0 ... calls - 1 round-robin, all at once, each on a default team of `inner`
+// threads for its own regions (with levels 1 those regions get one thread).
+struct nesting {
+  int levels, outer, inner;
+};
+
+inline std::string label_of(const nesting& x) {
+  return std::to_string(x.levels) + " active levels, " + std::to_string(x.outer) + " outer threads of " +
+         std::to_string(x.inner);
+}
+
+// Nested (levels > 1), nested inside a team of one, and concurrent calls
+// with nesting off, more threads in all than two cores.
+inline const std::vector<nesting> nestings{{1, 3, 4}, {2, 1, 3}, {2, 2, 3}, {2, 3, 2}, {3, 2, 2}};
+
+template <class Fn>
+void call_nested(const nesting& x, int calls, Fn fn) {
+  const active_levels_guard levels(x.levels);
+#pragma omp parallel for num_threads(x.outer) schedule(static, 1)
+  for (int k = 0; k < calls; ++k) {
+    omp_set_num_threads(x.inner);  // this outer thread's own setting, gone with the region
+    fn(k);
+  }
+}
+
 // Thread counts the parallel kernels are checked at: one, even, odd, a prime,
 // and more than most machines' cores.
 inline const std::vector<int> thread_counts{1, 2, 3, 7, 16};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -103,39 +104,54 @@ TEST(filter_tiled_rule, vector_rule_equals_integer_rule_at_every_root_boundary) 
   });
 }
 
-// Every one of the 2^32 sums, on every target: a run of seconds per target,
-// so not in the quick set. Run it with
-//   filter_tiled_test --gtest_also_run_disabled_tests --gtest_filter='*exhaustive*'
-// The expected root is kept by stepping through the sums in order: k is the
-// largest integer with 3 k^2 <= S, and every negative reading gives 0.
-TEST(filter_tiled_rule, DISABLED_exhaustive_vector_rule_equals_integer_rule_for_every_sum) {
-  constexpr std::size_t chunk = std::size_t{1} << 22;
-  std::vector<std::uint32_t> sums(chunk);
-  std::vector<std::uint32_t> roots(chunk);
+// Every one of the 2^32 sums on every target, in chunks spread over the
+// threads; under the sanitizers, which slow it tens of times, every 251st
+// chunk (a prime stride, so the samples fall at every offset from the roots'
+// boundaries) and the chunks at both ends and either side of 2^31. The root r
+// of a sum S below 2^31 is right when 3 r^2 <= S < 3 (r + 1)^2; every sum
+// from 2^31 reads as negative and gives 0.
+TEST(filter_tiled_rule, exhaustive_vector_rule_equals_integer_rule_for_every_sum) {
+  constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
+  constexpr std::uint64_t half = std::uint64_t{1} << 31;
+  constexpr std::int64_t chunks = std::int64_t{1} << 16;  // 2^32 sums
+  std::vector<std::int64_t> picked;
+  for (std::int64_t c = 0; c < chunks; ++c)
+    if (!sanitized || c % 251 == 0 || c == chunks - 1 || c == chunks / 2 - 1 || c == chunks / 2) picked.push_back(c);
+  const auto count = static_cast<std::int64_t>(picked.size());
   on_every_target([&](const std::string& name) {
-    std::uint64_t k = 0;
+    std::uint32_t warm = 0;
+    reff_advanced_rule(&warm, &warm, 1);  // settles the dispatch before the threads share it
     std::uint64_t mismatches = 0;
     std::uint64_t checked = 0;
-    for (std::uint64_t first = 0; first < (std::uint64_t{1} << 32); first += chunk) {
-      for (std::size_t i = 0; i < chunk; ++i) sums[i] = static_cast<std::uint32_t>(first + i);
-      reff_advanced_rule(sums.data(), roots.data(), chunk);
-      for (std::size_t i = 0; i < chunk; ++i) {
-        const std::uint64_t s = first + i;
-        std::uint64_t want = 0;
-        if (s < (std::uint64_t{1} << 31)) {
-          while (3 * (k + 1) * (k + 1) <= s) ++k;
-          want = k;
+    std::uint64_t first_bad = std::numeric_limits<std::uint64_t>::max();
+    std::uint32_t largest = 0;
+#pragma omp parallel reduction(+ : mismatches, checked) reduction(min : first_bad) reduction(max : largest)
+    {
+      std::vector<std::uint32_t> sums(chunk);
+      std::vector<std::uint32_t> roots(chunk);
+#pragma omp for schedule(dynamic, 64)
+      for (std::int64_t q = 0; q < count; ++q) {
+        const std::uint64_t first = static_cast<std::uint64_t>(picked[static_cast<std::size_t>(q)]) * chunk;
+        for (std::uint64_t i = 0; i < chunk; ++i) sums[i] = static_cast<std::uint32_t>(first + i);
+        reff_advanced_rule(sums.data(), roots.data(), chunk);
+        for (std::uint64_t i = 0; i < chunk; ++i) {
+          const std::uint64_t sum = first + i;
+          const std::uint64_t r = roots[i];
+          const bool ok = sum < half ? 3 * r * r <= sum && sum < 3 * (r + 1) * (r + 1) : r == 0;
+          if (!ok) {
+            ++mismatches;
+            first_bad = std::min(first_bad, sum);
+          }
+          largest = std::max(largest, roots[i]);
         }
-        if (roots[i] != want && ++mismatches <= 10)
-          ADD_FAILURE() << "sum " << s << ": rule gives " << roots[i] << ", integers give " << want;
+        checked += chunk;
       }
-      checked += chunk;
     }
-    std::printf("%s: %llu sums checked, %llu mismatches, largest root %llu\n", name.c_str(),
-                static_cast<unsigned long long>(checked), static_cast<unsigned long long>(mismatches),
-                static_cast<unsigned long long>(k));
-    EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(k, 26'754u);
+    std::printf("%s: %llu sums checked, %llu mismatches, largest root %u\n", name.c_str(),
+                static_cast<unsigned long long>(checked), static_cast<unsigned long long>(mismatches), largest);
+    EXPECT_EQ(checked, static_cast<std::uint64_t>(count) * chunk);
+    EXPECT_EQ(mismatches, 0u) << "the first at sum " << first_bad;
+    EXPECT_EQ(largest, 26'754u);
   });
 }
 

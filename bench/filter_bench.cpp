@@ -251,6 +251,9 @@ void register_tiled_sweeps(const bench_support::options& opts, workloads& all,
   struct tile {
     std::uint32_t h, w;
   };
+  // From 16 x 64: at 1,024 cells a task's cost already takes most of the
+  // time, and smaller tiles would measure only the mechanism, as
+  // omp_doacross_tile and omp_task_5deps do alone, at seconds a pass.
   const std::vector<tile> tiles =
       opts.quick ? std::vector<tile>{{16, 64}, {300, 300}}
                  : std::vector<tile>{{16, 64},  {32, 128},  {64, 64},   {64, 256},   {128, 128},

@@ -65,12 +65,12 @@ TEST(filter_openmp, equals_serial_for_every_shape_and_tile) {
   for (const row& x : cases) expect_equals_serial(random_table(x.n, x.n + 1), x.tile_h, x.tile_w, {0, 1, 3});
 }
 
-TEST(filter_openmp, a_zero_tile_side_takes_the_default_side) {
+TEST(filter_openmp, equals_serial_with_a_zero_tile_side) {
   struct row {
     std::uint32_t n, tile_h, tile_w;
   };
-  // Tables smaller and larger than either default tile, which the zero side
-  // then spans or leaves partial.
+  // A zero side takes the default's: tables smaller and larger than either
+  // default tile, which that side then spans or leaves partial.
   const row cases[] = {{1, 0, 0}, {37, 0, 5}, {37, 3, 0}, {300, 0, 0}, {300, 0, 7}, {300, 9, 0}};
   for (const row& x : cases) {
     const data_table start = random_table(x.n, x.n + 2);

@@ -5,8 +5,9 @@ Run by CTest with SWEEP_SCRIPT, BUILD_DIR, LEVENSHTEIN_PROGRAM and
 FILTER_PROGRAM in the environment.
 """
 
-import importlib.util
 import os
+import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -15,9 +16,10 @@ import textwrap
 import unittest
 
 SCRIPT = os.environ["SWEEP_SCRIPT"]
-spec = importlib.util.spec_from_file_location("sweep", SCRIPT)
-sweep = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sweep)
+sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))
+from wb_sweep import compare, csvfile, measure, plots, table  # noqa: E402
+
+sweep = measure  # the running and measuring, which most tests exercise
 
 USAGE = ("You can provide additional parameters when testing: [SEED] [SIZE]\n"
          "  [SEED] - seed used for generating the set of strings\n"
@@ -139,17 +141,17 @@ class real_run(unittest.TestCase):
                         "# build two: "):
                 self.assertTrue(any(line.startswith(key) for line in header), key)
             self.assertTrue(any("compiler" in line and "openmp" in line for line in header))
-            table = [line.split(",") for line in lines if not line.startswith("#")]
-            self.assertEqual(table[0], ["program", "build", "threads", "samples", "median_ms", "min_ms",
-                                        "max_ms", "speedup", "efficiency"])
-            keys = sorted((r[0], r[1], r[2], r[3]) for r in table[1:])
-            self.assertEqual(keys, sorted((p, b, t, n) for p, n in (("levenshtein", "5"), ("filter", "10"))
+            rows = [line.split(",") for line in lines if not line.startswith("#")]
+            self.assertEqual(rows[0], csvfile.RUN_COLUMNS)
+            # One row per run, each with all of that process's times.
+            keys = sorted((r[0], r[1], r[2], r[3], r[4], len(r[8].split())) for r in rows[1:])
+            self.assertEqual(keys, sorted((p, b, t, "1", n, int(n)) for p, n in (("levenshtein", "5"), ("filter", "10"))
                                           for b in ("one", "two") for t in ("1", "2")))
-            for r in table[1:]:
-                if r[2] == "1":
-                    self.assertEqual(float(r[7]), 1.0)
+            for r in rows[1:]:
+                self.assertIn(r[12], ("0", "1"))
+                self.assertGreater(float(r[9]), 0.0)  # wall seconds
             plot = os.path.join(tmp, "out.svg")
-            if sweep.shutil.which("gnuplot"):
+            if shutil.which("gnuplot"):
                 with open(plot, encoding="utf-8") as f:
                     self.assertIn("<svg", f.read())
 
@@ -164,7 +166,7 @@ class real_run(unittest.TestCase):
 
 
 def write_sweep_csv(path, cpu, builds, rows, workload="seed 0; sizes levenshtein 200; threads 1,2,4; repetitions 1"):
-    """A CSV in the tool's own format, through its own writer: builds are
+    """A summary CSV as earlier versions wrote it (docs/ holds one): builds are
     (label, compiler, openmp), rows (program, build, threads, median_ms)."""
     machine = {"date": "2026-01-02T03:04:05+00:00", "host": "h", "cpu": cpu, "cores": "4 available",
                "kernel": "k", "openmp_environment": "none set"}
@@ -177,8 +179,10 @@ def write_sweep_csv(path, cpu, builds, rows, workload="seed 0; sizes levenshtein
         base.setdefault((program, b), (threads, ms))
         t0, ms0 = base[(program, b)]
         speedup = ms0 / ms
-        out.append(sweep.row(program, b, threads, 3, ms, ms, ms, speedup, speedup * t0 / threads))
-    sweep.write_csv(path, context, out)
+        out.append(f"{program},{b},{threads},3,{ms:.6g},{ms:.6g},{ms:.6g},{speedup:.4f},{speedup * t0 / threads:.4f}")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(f"# {line}\n" for line in context))
+        f.write(",".join(csvfile.SUMMARY_COLUMNS) + "\n" + "".join(line + "\n" for line in out))
 
 
 GOMP = "libgomp.so.1 (/usr/lib/libgomp.so.1.0.0, libgomp1 12.2.0-14)"
@@ -191,7 +195,7 @@ class comparing(unittest.TestCase):
             path = os.path.join(tmp, "a.csv")
             write_sweep_csv(path, "CPU One", [("gcc", "g++ 12.2.0", GOMP)],
                             [("levenshtein", "gcc", 1, 50.0), ("levenshtein", "gcc", 2, 25.0)])
-            got = sweep.read_sweep_csv(path)
+            got = csvfile.read_sweep_csv(path)
             self.assertEqual(got.machine["cpu"], "CPU One")
             self.assertEqual(got.builds["gcc"], {"directory": "/b/gcc", "compiler": "g++ 12.2.0", "openmp": GOMP})
             self.assertEqual(got.workload, "seed 0; sizes levenshtein 200; threads 1,2,4; repetitions 1")
@@ -226,7 +230,7 @@ class comparing(unittest.TestCase):
             self.assertEqual(table[4], ["-", "-", "-", "-", "-", "-", "20.000", "4.00", "100%"])
             self.assertIn("[1] one gcc", fil)
             self.assertNotIn("[2]", fil)  # filter was measured in one series only
-            if sweep.shutil.which("gnuplot"):
+            if shutil.which("gnuplot"):
                 with open(os.path.join(tmp, "cmp.svg"), encoding="utf-8") as f:
                     plot = f.read()
                 for legend in ("one gcc: CPU One, g++ 12.2.0, libgomp1 12.2.0-14",
@@ -255,8 +259,8 @@ class comparing(unittest.TestCase):
             cases = {"missing.csv": None,
                      "empty.csv": "",
                      "other.csv": "a,b,c\n1,2,3\n",
-                     "no_rows.csv": ",".join(sweep.CSV_COLUMNS) + "\n",
-                     "bad_row.csv": ",".join(sweep.CSV_COLUMNS) + "\nfilter,b,two,1,1,1,1,1,1\n"}
+                     "no_rows.csv": ",".join(csvfile.RUN_COLUMNS) + "\n",
+                     "bad_row.csv": ",".join(csvfile.RUN_COLUMNS) + "\nfilter,b,two,1,1,1,1,1,1 1,1,1,1,0\n"}
             for name, text in cases.items():
                 if text is not None:
                     with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:

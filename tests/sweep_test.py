@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 SCRIPT = os.environ["SWEEP_SCRIPT"]
@@ -271,6 +272,157 @@ class comparing(unittest.TestCase):
                     self.assertEqual(done.returncode, 1, done.stdout)
                     self.assertIn(name, done.stderr)
                     self.assertEqual(done.stdout, "")
+
+
+class machine_load(unittest.TestCase):
+    """How busy the machine was during a run, from /proc/stat and the run's own CPU time."""
+
+    STAT = ("cpu  900 0 900 900 0 0 0 0 0 0\n"
+            "cpu0 100 5 50 1000 20 1 2 3 0 0\n"
+            "cpu1 200 0 100 500 0 0 0 0 0 0\n"
+            "cpu12 7 0 3 90 0 0 0 0 0 0\n"
+            "intr 123 4 5\nctxt 99\n")
+
+    def test_busy_jiffies_of_the_cpus_we_may_use(self):
+        # Idle and iowait are idle, steal is busy; the summary line and other CPUs are left out.
+        cases = [({0}, (161, 1181)), ({1}, (300, 800)), ({12}, (10, 100)), ({0, 12}, (171, 1281)),
+                 ({2}, (0, 0))]
+        for cpus, want in cases:
+            with self.subTest(cpus=cpus):
+                self.assertEqual(sweep.cpu_times(self.STAT, cpus), want)
+
+    def test_others_load_is_what_the_run_did_not_use(self):
+        # (busy jiffies on our CPUs, the run's CPU seconds, wall seconds) at 100 ticks per second
+        cases = [(200, 2.0, 1.0, 0.0), (300, 2.0, 1.0, 1.0), (150, 0.5, 2.0, 0.5),
+                 (100, 1.2, 1.0, 0.0),  # jiffies lag the exact CPU time: never below zero
+                 (100, 0.0, 0.0, 0.0)]
+        for jiffies, own, wall, want in cases:
+            with self.subTest(jiffies=jiffies, own=own, wall=wall):
+                self.assertAlmostEqual(sweep.others_cores(jiffies, own, wall, 100), want)
+
+    def test_a_run_is_busy_when_its_threads_and_the_others_exceed_the_cores(self):
+        # threads, cores, others' cores, wall seconds, busy (100 ticks per second)
+        cases = [(1, 1, 0.5, 10.0, True), (1, 1, 0.2, 10.0, False),
+                 (4, 16, 10.0, 10.0, False), (4, 16, 12.6, 10.0, True),
+                 (16, 16, 0.3, 10.0, True), (16, 16, 0.2, 10.0, False),
+                 (32, 16, 0.2, 10.0, False),  # more threads than cores is the sweep's own doing
+                 (32, 16, 0.5, 10.0, True),
+                 (16, 16, 1.0, 0.05, False),  # too short to tell: 2 jiffies x 16 cores in 50 ms
+                 (1, 1, 0.5, 0.0, False)]
+        for threads, cores, others, wall, busy in cases:
+            with self.subTest(threads=threads, cores=cores, others=others, wall=wall):
+                self.assertEqual(sweep.was_busy(threads, cores, others, wall, 100), busy)
+
+    def test_a_core_shared_with_spinners_marks_the_run_busy(self):
+        cpu = max(os.sched_getaffinity(0))
+        pin = lambda: os.sched_setaffinity(0, {cpu})  # noqa: E731
+        spin = [sys.executable, "-c", "while True: pass"]
+        with tempfile.TemporaryDirectory() as tmp:
+            # A stand-in that needs 0.4 s of CPU: sharing one core with two spinners, it gets a third.
+            path = write_program(tmp, "filter", """
+                import time
+                while time.process_time() < 0.4:
+                    pass
+                for batch in range(10):
+                    print(f"Checksum {batch} computed in 2ms")
+                """)
+            spinners = [subprocess.Popen(spin, preexec_fn=pin) for _ in range(2)]
+            try:
+                done = subprocess.run([sys.executable, SCRIPT, "--filter", path, "--programs", "filter",
+                                       "--threads", "1", "-r", "1", "--no-plot"], cwd=tmp, capture_output=True,
+                                      text=True, preexec_fn=pin)
+            finally:
+                for p in spinners:
+                    p.kill()
+                    p.wait()
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(tmp, "sweep.csv"), encoding="utf-8") as f:
+                rows = [line.split(",") for line in f.read().splitlines() if not line.startswith("#")]
+            self.assertEqual(len(rows), 2)
+            run = dict(zip(rows[0], rows[1]))
+            self.assertEqual(run["busy"], "1", run)
+            self.assertGreater(float(run["others_cores"]), 0.4, run)
+            self.assertLess(float(run["cpu_share"]), 0.6, run)
+            self.assertRegex(done.stdout, r"\n      1 +[0-9.]+\* +1\.00 +100%\n")
+            self.assertIn("* busy", done.stdout)
+            self.assertIn("busy:", done.stderr)
+
+
+class stopping(unittest.TestCase):
+    """Ctrl-C and the per-run time limit keep every run that ended."""
+
+    # At 1 thread quick, at 2 threads a minute long; each start leaves its pid.
+    SLOW_AT_TWO = """
+        import time
+        with open(os.path.join(os.path.dirname(sys.argv[0]), "starts"), "a") as f:
+            f.write(f"{os.environ['OMP_NUM_THREADS']} {os.getpid()}\\n")
+        if os.environ["OMP_NUM_THREADS"] == "2":
+            time.sleep(60)
+        for batch in range(10):
+            print(f"Checksum {batch} computed in {batch + 1}ms")
+        """
+
+    def starts(self, tmp):
+        with open(os.path.join(tmp, "starts"), encoding="utf-8") as f:
+            return [line.split() for line in f.read().splitlines()]
+
+    def csv_rows(self, tmp):
+        with open(os.path.join(tmp, "sweep.csv"), encoding="utf-8") as f:
+            return [line.split(",") for line in f.read().splitlines() if not line.startswith("#")][1:]
+
+    def test_ctrl_c_keeps_what_was_measured(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write_program(tmp, "filter", self.SLOW_AT_TWO)
+            sweep_process = subprocess.Popen(
+                [sys.executable, SCRIPT, "--filter", path, "--programs", "filter", "--threads", "1,2",
+                 "-r", "2", "--plot", "out.svg"],
+                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # Interrupt once the 2-thread run has started: the 1-thread run is in the CSV by then.
+                for _ in range(600):
+                    if os.path.exists(os.path.join(tmp, "starts")) and len(self.starts(tmp)) == 2:
+                        break
+                    if sweep_process.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual([t for t, _ in self.starts(tmp)], ["1", "2"])
+                self.assertEqual(len(self.csv_rows(tmp)), 1)  # flushed before the next run began
+                sweep_process.send_signal(signal.SIGINT)
+                out, err = sweep_process.communicate(timeout=60)
+            finally:
+                if sweep_process.poll() is None:
+                    sweep_process.kill()
+                    sweep_process.communicate()
+            self.assertEqual(sweep_process.returncode, 130, err)
+            self.assertNotIn("Traceback", err)
+            self.assertIn("interrupted", err)
+            rows = self.csv_rows(tmp)
+            self.assertEqual([(r[2], r[3], r[8]) for r in rows], [("1", "1", "1 2 3 4 5 6 7 8 9 10")])
+            self.assertRegex(out, r"\n      1 +5\.500 +1\.00 +100%\n      2 +- +- +-\n")
+            # The interrupted run's process is gone, not left sleeping.
+            pid = int(self.starts(tmp)[1][1])
+            with self.assertRaises(ProcessLookupError):
+                os.kill(pid, 0)
+            if shutil.which("gnuplot"):
+                self.assertTrue(os.path.isfile(os.path.join(tmp, "out.svg")))
+
+    def test_a_run_past_the_time_limit_is_stopped_and_not_run_again(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write_program(tmp, "filter", self.SLOW_AT_TWO)
+            done = run_sweep("--filter", path, "--programs", "filter", "--threads", "1,2", "-r", "2",
+                             "--time-limit", "1", "--no-plot", cwd=tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(sorted(t for t, _ in self.starts(tmp)), ["1", "1", "2"])
+            self.assertIn("took longer than 1 s", done.stderr)
+            self.assertEqual([(r[2], r[3]) for r in self.csv_rows(tmp)], [("1", "1"), ("1", "2")])
+            self.assertRegex(done.stdout, r"\n      2 +timeout +- +-\n")
+
+    def test_time_limit_must_be_positive(self):
+        for value in ("0", "-3", "soon"):
+            with self.subTest(value=value), tempfile.TemporaryDirectory() as tmp:
+                done = run_sweep("--time-limit", value, cwd=tmp)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("--time-limit", done.stderr)
 
 
 class doctored(unittest.TestCase):

@@ -255,6 +255,56 @@ class comparing(unittest.TestCase):
             self.assertRegex(done.stdout, r"\n      2 +[0-9.]+ +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")
             self.assertFalse(os.path.exists(os.path.join(tmp, "compare.png")))
 
+    def test_runs_read_back_as_the_sweep_summarised_them(self):
+        quiet = sweep.run_load(1.0, 0.9, 0.0, False)
+        busy = sweep.run_load(1.0, 0.5, 3.0, True)
+        samples = [sweep.sample("b", 1, 1, sweep.parsed_output([10.0, 30.0], []), quiet),
+                   sweep.sample("b", 2, 1, sweep.parsed_output([6.0, 4.0], []), quiet),
+                   sweep.sample("b", 1, 2, sweep.parsed_output([20.0, 1000.0], []), quiet),
+                   sweep.sample("b", 2, 2, sweep.parsed_output([5.0, 5.5], []), busy)]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "runs.csv")
+            writer = csvfile.run_writer(path, ["cpu: CPU One", "build b: /b; compiler g++ 12.2.0",
+                                               "seed 3; sizes filter 40; threads 1,2; repetitions 2"])
+            for s in samples:
+                writer.add("filter", s)
+            writer.close()
+            got = csvfile.read_sweep_csv(path)
+        want = sweep.summarise("filter", [sweep.build("b", {})], [1, 2], samples)
+        self.assertEqual(got.rows, want)
+        self.assertEqual([(r.threads, r.median_ms, r.busy) for r in got.rows], [(1, 25.0, False), (2, 5.25, True)])
+        self.assertEqual(got.workload, "seed 3; sizes filter 40; threads 1,2; repetitions 2")
+
+    def test_different_workloads_are_named_and_paths_kept_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for folder, workload in (("docs", "seed 0; sizes levenshtein 200, filter 3000; threads 1,2; repetitions 3"),
+                                     ("mine", "seed 0; sizes levenshtein 200, filter 1000; threads 1,2; repetitions 1")):
+                os.mkdir(os.path.join(tmp, folder))
+                write_sweep_csv(os.path.join(tmp, folder, "sweep.csv"), "CPU One", [("gcc", "g++ 12.2.0", GOMP)],
+                                [("levenshtein", "gcc", 1, 50.0), ("levenshtein", "gcc", 2, 25.0),
+                                 ("filter", "gcc", 1, 400.0), ("filter", "gcc", 2, 300.0)], workload)
+            work = os.path.join(tmp, "mine")
+            done = run_sweep("--compare", "../docs/sweep.csv", "sweep.csv", "--plot", "cmp.svg", cwd=work)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            # One warning, for filter only: the string sets were the same.
+            warnings = [line for line in done.stderr.splitlines() if "warning" in line]
+            self.assertEqual(len(warnings), 1, done.stderr)
+            for text in ("filter", "../docs/sweep.csv: seed 0, size 3000", "sweep.csv: seed 0, size 1000"):
+                self.assertIn(text, warnings[0])
+            # Same file names: the columns carry the paths as given, whole.
+            self.assertIn("[1] ../docs/sweep.csv gcc", done.stdout)
+            self.assertIn("[2] sweep.csv gcc", done.stdout)
+            self.assertNotIn("..sweep", done.stdout)
+            if shutil.which("gnuplot"):
+                with open(os.path.join(work, "cmp.svg"), encoding="utf-8") as f:
+                    plot = f.read()
+                self.assertIn("filter (seed 0, size 3000 / seed 0, size 1000)", plot)
+                self.assertIn("levenshtein (seed 0, size 200)", plot)
+                self.assertIn("median ms per batch", plot)
+            same = run_sweep("--compare", "sweep.csv", "sweep.csv", "--no-plot", cwd=work)
+            self.assertEqual(same.returncode, 0, same.stderr)
+            self.assertNotIn("warning", same.stderr)
+
     def test_unreadable_files_are_errors(self):
         with tempfile.TemporaryDirectory() as tmp:
             cases = {"missing.csv": None,

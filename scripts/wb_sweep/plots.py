@@ -38,13 +38,15 @@ def figure_script(path, title, threads, panels):
         for p, (panel_title, unit, curves) in enumerate(panels):
             out.append(f"set title {gnuplot_quote(panel_title)}")
             if row_kind == "speedup":
-                out += ["unset logscale y", "set yrange [0:*]", "set ylabel 'speedup'", "unset key"]
+                out += ["unset logscale y", "set yrange [0:*]", "set ylabel 'speedup'", "unset key", "unset bmargin"]
                 plots = ["x notitle with lines dashtype 2 linecolor 'gray'"]
                 plots += [f"$data_{p}_{k} using 1:2 notitle with linespoints pointtype 7 linewidth 2 linecolor {k + 1}"
                           for k in range(len(curves))]
             else:
                 out += ["set logscale y", "set yrange [*:*]", f"set ylabel {gnuplot_quote('median ms per ' + unit)}",
-                        "set key below Left reverse vertical maxcols 1 font ',8'"]
+                        "set key below Left reverse vertical maxcols 1 font ',8'",
+                        # Below the axis label: its line, the tics' and a line per entry.
+                        f"set bmargin {len(curves) + 5}"]
                 plots = [f"$data_{p}_{k} using 1:3 title {gnuplot_quote(label)} with linespoints pointtype 7 "
                          f"linewidth 2 linecolor {k + 1}"
                          for k, (label, _) in enumerate(curves)]

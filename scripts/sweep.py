@@ -12,7 +12,6 @@ Installed as wb-sweep; see wb-sweep --help.
 """
 
 import argparse
-import os
 import signal
 import sys
 
@@ -20,8 +19,9 @@ import sys
 # Python puts the script's own folder first on the path.
 from wb_sweep.compare import compare
 from wb_sweep.csvfile import run_writer
-from wb_sweep.measure import (DEFAULT_SIZES, PROGRAMS, SweepError, available_cores, default_thread_counts,
-                              machine_context, resolve_builds, summarise, sweep)
+from wb_sweep.context import available_cores, machine_context, resolve_builds
+from wb_sweep.errors import SweepError
+from wb_sweep.measure import DEFAULT_SIZES, PROGRAMS, default_thread_counts, summarise, sweep
 from wb_sweep.plots import draw, sweep_figure
 from wb_sweep.table import context_lines, format_table
 

@@ -8,7 +8,6 @@ Run by CTest with CMAKE_COMMAND and BUILD_DIR in the environment.
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 

@@ -18,7 +18,7 @@ import unittest
 
 SCRIPT = os.environ["SWEEP_SCRIPT"]
 sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))
-from wb_sweep import compare, csvfile, measure, plots, table  # noqa: E402
+from wb_sweep import context, csvfile, measure  # noqa: E402
 
 sweep = measure  # the running and measuring, which most tests exercise
 
@@ -112,7 +112,7 @@ class arithmetic(unittest.TestCase):
         self.assertAlmostEqual(got[4][1], 1.0)  # twice as fast on twice the threads
 
     def test_median_is_over_every_run_of_every_repetition(self):
-        builds = [sweep.build("b", {})]
+        builds = [context.build("b", {})]
         samples = [sweep.sample("b", 1, 1, sweep.parsed_output([10.0, 30.0], [])),
                    sweep.sample("b", 1, 2, sweep.parsed_output([20.0, 1000.0], [])),
                    sweep.sample("b", 2, 1, sweep.parsed_output([5.0, 5.0], []))]
@@ -249,7 +249,7 @@ class comparing(unittest.TestCase):
                             [("levenshtein", "m", 1, 9.0), ("levenshtein", "m", 2, 3.0)])
             done = run_sweep("--compare", "real.csv", "made.csv", "--no-plot", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn("[1] real.csv: " + sweep.cpu_model(), done.stdout)
+            self.assertIn("[1] real.csv: " + context.cpu_model(), done.stdout)
             self.assertIn("[1] real real", done.stdout)
             self.assertIn("[2] made m", done.stdout)
             self.assertRegex(done.stdout, r"\n      2 +[0-9.]+ +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")
@@ -270,7 +270,7 @@ class comparing(unittest.TestCase):
                 writer.add("filter", s)
             writer.close()
             got = csvfile.read_sweep_csv(path)
-        want = sweep.summarise("filter", [sweep.build("b", {})], [1, 2], samples)
+        want = sweep.summarise("filter", [context.build("b", {})], [1, 2], samples)
         self.assertEqual(got.rows, want)
         self.assertEqual([(r.threads, r.median_ms, r.busy) for r in got.rows], [(1, 25.0, False), (2, 5.25, True)])
         self.assertEqual(got.workload, "seed 3; sizes filter 40; threads 1,2; repetitions 2")

@@ -7,7 +7,9 @@ import os
 import statistics
 from dataclasses import dataclass
 
-from .measure import SweepError, parsed_output, row, run_load, sample, summarise, build
+from .context import build
+from .errors import SweepError
+from .measure import parsed_output, row, run_load, sample, summarise
 
 RUN_COLUMNS = ["program", "build", "threads", "repetition", "runs", "median_ms", "min_ms", "max_ms",
                "times_ms", "wall_s", "cpu_share", "others_cores", "busy"]

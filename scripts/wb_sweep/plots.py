@@ -5,7 +5,8 @@ import shutil
 import subprocess
 import sys
 
-from .measure import UNIT, SweepError, plural
+from .errors import SweepError
+from .measure import UNIT, plural
 
 
 def gnuplot_quote(text):

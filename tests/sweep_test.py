@@ -252,7 +252,7 @@ class comparing(unittest.TestCase):
             self.assertIn("[1] real.csv: " + context.cpu_model(), done.stdout)
             self.assertIn("[1] real real", done.stdout)
             self.assertIn("[2] made m", done.stdout)
-            self.assertRegex(done.stdout, r"\n      2 +[0-9.]+ +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")
+            self.assertRegex(done.stdout, r"\n      2 +[0-9.]+\*? +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")  # * if the machine was busy
             self.assertFalse(os.path.exists(os.path.join(tmp, "compare.png")))
 
     def test_runs_read_back_as_the_sweep_summarised_them(self):

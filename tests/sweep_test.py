@@ -421,12 +421,18 @@ class stopping(unittest.TestCase):
             return [line.split(",") for line in f.read().splitlines() if not line.startswith("#")][1:]
 
     def test_ctrl_c_keeps_what_was_measured(self):
+        # To the sweep alone, and to its whole process group, as a terminal sends it.
+        for group in (False, True):
+            with self.subTest(group=group):
+                self.interrupt_during_the_second_run(group)
+
+    def interrupt_during_the_second_run(self, group):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, "filter", self.SLOW_AT_TWO)
             sweep_process = subprocess.Popen(
                 [sys.executable, SCRIPT, "--filter", path, "--programs", "filter", "--threads", "1,2",
                  "-r", "2", "--plot", "out.svg"],
-                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=group)
             try:
                 # Interrupt once the 2-thread run has started: the 1-thread run is in the CSV by then.
                 for _ in range(600):
@@ -437,7 +443,10 @@ class stopping(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual([t for t, _ in self.starts(tmp)], ["1", "2"])
                 self.assertEqual(len(self.csv_rows(tmp)), 1)  # flushed before the next run began
-                sweep_process.send_signal(signal.SIGINT)
+                if group:
+                    os.killpg(sweep_process.pid, signal.SIGINT)
+                else:
+                    sweep_process.send_signal(signal.SIGINT)
                 out, err = sweep_process.communicate(timeout=60)
             finally:
                 if sweep_process.poll() is None:
@@ -455,6 +464,17 @@ class stopping(unittest.TestCase):
                 os.kill(pid, 0)
             if shutil.which("gnuplot"):
                 self.assertTrue(os.path.isfile(os.path.join(tmp, "out.svg")))
+
+    def test_a_run_ended_by_ctrl_c_is_an_interruption_not_a_failure(self):
+        # The terminal's Ctrl-C may end the program before the sweep sees it.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = write_program(tmp, "filter", """
+                import signal
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGINT)
+                """)
+            with self.assertRaises(KeyboardInterrupt):
+                sweep.run_once("filter", path, 0, 10, 1)
 
     def test_a_run_past_the_time_limit_is_stopped_and_not_run_again(self):
         with tempfile.TemporaryDirectory() as tmp:

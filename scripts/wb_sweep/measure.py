@@ -4,6 +4,7 @@ thread counts, how busy the machine was during each run, the summary."""
 import os
 import re
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -220,6 +221,9 @@ def run_once(program, path, seed, size, threads, time_limit=None):
     others = others_cores(stat1 - stat0, own, wall, ticks)
     load = run_load(wall, own / (wall * threads) if wall > 0 else 0.0, others,
                     was_busy(threads, len(cpus), others, wall, ticks))
+    if done.returncode == -signal.SIGINT:
+        # Ctrl-C at a terminal reaches the whole group; the run may end of it first.
+        raise KeyboardInterrupt
     if done.returncode != 0:
         tail = done.stderr.strip().splitlines()[-3:]
         raise SweepError(f"{program} ({path}) exited with status {done.returncode} at "

@@ -41,7 +41,6 @@ std::optional<std::uint32_t> checked_size(const char* program, const arguments& 
               << std::endl;
     return std::nullopt;
   }
-  std::cerr.flush();
   return static_cast<std::uint32_t>(args.size);
 }
 

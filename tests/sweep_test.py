@@ -457,7 +457,7 @@ class stopping(unittest.TestCase):
             self.assertIn("interrupted", err)
             rows = self.csv_rows(tmp)
             self.assertEqual([(r[2], r[3], r[8]) for r in rows], [("1", "1", "1 2 3 4 5 6 7 8 9 10")])
-            self.assertRegex(out, r"\n      1 +5\.500 +1\.00 +100%\n      2 +- +- +-\n")
+            self.assertRegex(out, r"\n      1 +5\.500\*? +1\.00 +100%\n      2 +- +- +-\n")  # * if the machine was busy
             # The interrupted run's process is gone, not left sleeping.
             pid = int(self.starts(tmp)[1][1])
             with self.assertRaises(ProcessLookupError):

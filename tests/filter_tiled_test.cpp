@@ -107,9 +107,9 @@ TEST(filter_tiled_rule, vector_rule_equals_integer_rule_at_every_root_boundary) 
 // Every one of the 2^32 sums on every target, in chunks spread over the
 // threads; under the sanitizers, which slow it tens of times, every 251st
 // chunk (a prime stride, so the samples fall at every offset from the roots'
-// boundaries) and the chunks at both ends and either side of 2^31. The root r
-// of a sum S below 2^31 is right when 3 r^2 <= S < 3 (r + 1)^2; every sum
-// from 2^31 reads as negative and gives 0.
+// boundaries) and the chunks at both ends and either side of 2^31. The root
+// of a sum S below 2^31 is the largest k with 3 k^2 <= S; every sum from 2^31
+// reads as negative and gives 0.
 TEST(filter_tiled_rule, exhaustive_vector_rule_equals_integer_rule_for_every_sum) {
   constexpr std::uint64_t chunk = std::uint64_t{1} << 16;
   constexpr std::uint64_t half = std::uint64_t{1} << 31;
@@ -134,16 +134,33 @@ TEST(filter_tiled_rule, exhaustive_vector_rule_equals_integer_rule_for_every_sum
         const std::uint64_t first = static_cast<std::uint64_t>(picked[static_cast<std::size_t>(q)]) * chunk;
         for (std::uint64_t i = 0; i < chunk; ++i) sums[i] = static_cast<std::uint32_t>(first + i);
         reff_advanced_rule(sums.data(), roots.data(), chunk);
-        for (std::uint64_t i = 0; i < chunk; ++i) {
+        // The sums of one root form a run: from 3 k^2 up to 3 (k + 1)^2, then
+        // from 2^31 every sum gives 0. Each run is compared with its root in
+        // one loop without a branch, which vectorises.
+        std::uint64_t k = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(first / 3)));
+        while (k > 0 && 3 * k * k > first) --k;
+        std::uint64_t wrong = 0;
+        for (std::uint64_t i = 0; i < chunk;) {
           const std::uint64_t sum = first + i;
-          const std::uint64_t r = roots[i];
-          const bool ok = sum < half ? 3 * r * r <= sum && sum < 3 * (r + 1) * (r + 1) : r == 0;
-          if (!ok) {
-            ++mismatches;
-            first_bad = std::min(first_bad, sum);
+          std::uint64_t end = first + chunk;
+          std::uint32_t want = 0;
+          if (sum < half) {
+            while (3 * (k + 1) * (k + 1) <= sum) ++k;
+            end = std::min({end, 3 * (k + 1) * (k + 1), half});
+            want = static_cast<std::uint32_t>(k);
           }
-          largest = std::max(largest, roots[i]);
+          std::uint32_t run_wrong = 0;
+          for (std::uint64_t j = i; j < end - first; ++j) run_wrong += roots[j] != want ? 1u : 0u;
+          if (run_wrong > 0)
+            first_bad = std::min(first_bad, first + static_cast<std::uint64_t>(
+                                    std::find_if(roots.begin() + static_cast<std::ptrdiff_t>(i), roots.end(),
+                                                 [&](std::uint32_t r) { return r != want; }) -
+                                    roots.begin()));
+          wrong += run_wrong;
+          largest = std::max(largest, want);
+          i = end - first;
         }
+        mismatches += wrong;
         checked += chunk;
       }
     }

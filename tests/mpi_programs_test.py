@@ -73,10 +73,11 @@ def environment(threads):
 def mpirun(program, args, ranks, threads, transport):
     # The TCP cases go over the loopback, which Open MPI leaves out by default;
     # shared memory copies through the sender's buffer, not by ptrace, which
-    # containers often forbid. No binding: oversubscribed ranks would share a core.
+    # containers often forbid. No binding: oversubscribed ranks would share a
+    # core. Quiet: mpirun's own notes on a failed rank are not the program's.
     transport_options = (["--mca", "btl_tcp_if_include", "lo"] if transport == "tcp"
                          else ["--mca", "btl_vader_single_copy_mechanism", "none"])
-    command = [MPIEXEC, "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
+    command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
                "--mca", "btl", f"self,{transport}", *transport_options,
                "-x", "OMP_NUM_THREADS", program, *args]
     return subprocess.run(command, env=environment(threads), capture_output=True, text=True, timeout=TIMEOUT)

@@ -70,6 +70,15 @@ def environment(threads):
     return env
 
 
+def mpi_environment(threads):
+    env = environment(threads)
+    # Open MPI leaves its own allocations and unloaded plugins' to the exit;
+    # the programs' own code is leak-checked by the kernel tests.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
 def mpirun(program, args, ranks, threads, transport):
     # The TCP cases go over the loopback, which Open MPI leaves out by default;
     # shared memory copies through the sender's buffer, not by ptrace, which
@@ -80,7 +89,7 @@ def mpirun(program, args, ranks, threads, transport):
     command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
                "--mca", "btl", f"self,{transport}", *transport_options,
                "-x", "OMP_NUM_THREADS", program, *args]
-    return subprocess.run(command, env=environment(threads), capture_output=True, text=True, timeout=TIMEOUT)
+    return subprocess.run(command, env=mpi_environment(threads), capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def programs_of(test, name):

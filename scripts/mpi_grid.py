@@ -146,7 +146,7 @@ def plot_script(path, rows, title):
         if s not in split_names:
             split_names.append(s)
     ratio = {(f"{r['program']}_mpi {r['size']}", f"{r['ranks']}x{r['threads']}"): r["ratio"] for r in rows}
-    data = ["$grid << EOD", "workload " + " ".join(split_names)]
+    data = ["$grid << EOD"]
     for w in workloads:
         values = [fmt(ratio.get((w, s)), 4) if ratio.get((w, s)) is not None else "NaN" for s in split_names]
         data.append(gnuplot_quote(w) + " " + " ".join(values))

@@ -113,8 +113,9 @@ class table(unittest.TestCase):
     def test_plot_has_one_column_per_split(self):
         rows = [mpi_grid.row_of("levenshtein", 2000, r, t, [10.0 * r], [], 10.0, "ref") for r, t in [(1, 2), (2, 1)]]
         script = mpi_grid.plot_script("out.png", rows, "title")
-        self.assertIn('workload 1x2 2x1', script)
-        self.assertIn('"levenshtein_mpi 2000" 1 2', script)
+        data = script.split("$grid << EOD\n")[1].split("\nEOD")[0].splitlines()
+        self.assertEqual(data, ['"levenshtein_mpi 2000" 1 2'])
+        self.assertIn('using 2:xtic(1) title "1x2", $grid using 3:xtic(1) title "2x1"', script)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,9 @@ namespace distributed {
 
 std::uint64_t pairs_before_row(std::uint32_t n, std::uint32_t row) {
   const std::uint64_t r = row;
-  // r (n - 1) - r (r - 1) / 2; r (r - 1) is even, and both terms fit 64 bits.
-  return r * (std::uint64_t{n} - 1) - r * (r - (r > 0 ? 1 : 0)) / 2;
+  // r (n - 1) - r (r - 1) / 2 for r <= n: r (r - 1) is even, both terms fit
+  // 64 bits, and at r = 0 or n = 0 the wrapped n - 1 or r - 1 is multiplied by 0.
+  return r * (std::uint64_t{n} - 1) - r * (r - 1) / 2;
 }
 
 namespace {

@@ -76,6 +76,9 @@ def masked(stdout):
 def environment(threads):
     env = dict(os.environ)
     env.update(OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    # PMIx's shared-memory data store warns on standard error in some
+    # containers; its hash store is quiet everywhere.
+    env.setdefault("PMIX_MCA_gds", "hash")
     env.pop("WB_MPI_STATS", None)
     return env
 

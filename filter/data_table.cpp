@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
+#include "common/rand_jump.h"
 #include "common/random.h"
 
 void allocate_table(data_table& table, std::uint32_t dimension) {
@@ -30,6 +32,18 @@ void allocate_table(data_table& table, std::uint32_t dimension) {
 
 void generate_data(data_table& table) {
   for (std::uint32_t& v : table.values) v = static_cast<std::uint32_t>(common::random(100));
+}
+
+void generate_cells(std::uint32_t* out, std::uint32_t seed, std::uint64_t first, std::uint64_t count, bool jump) {
+  if (count == 0) return;
+  if (jump) {
+    common::additive_generator g = common::additive_generator_at(seed, first);
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = static_cast<std::uint32_t>(next_draw(g) % 100);
+    return;
+  }
+  std::srand(seed);
+  for (std::uint64_t k = 0; k < first; ++k) std::rand();
+  for (std::uint64_t k = 0; k < count; ++k) out[k] = static_cast<std::uint32_t>(common::random(100));
 }
 
 std::int64_t generate_checksum(const std::vector<std::uint32_t>& values) {

@@ -19,6 +19,13 @@ void allocate_table(data_table& table, std::uint32_t dimension);
 // none for a table of dimension 0.
 void generate_data(data_table& table);
 
+// Cells first ... first + count - 1 (row-major) of the table generate_data
+// fills after srand(seed), into out: with `jump`, from the jump-ahead of the
+// C library's generator (common/rand_jump.h), which the caller has checked
+// with rand_is_additive; otherwise by srand(seed) and first rand() calls
+// skipped, which works on any C library.
+void generate_cells(std::uint32_t* out, std::uint32_t seed, std::uint64_t first, std::uint64_t count, bool jump);
+
 // The sum, in index order in one double, of the wrapping 32-bit terms
 // values[k] * k * 31 + 17, as checksum_from_sum gives it; 0 for no cells.
 std::int64_t generate_checksum(const std::vector<std::uint32_t>& values);

@@ -359,6 +359,31 @@ TEST(filter_generate_data, dimension_zero_draws_nothing) {
   EXPECT_EQ(std::rand(), seq[0]);
 }
 
+// Any band of any table, by either route, is that slice of generate_data's
+// table: empty slices, the first and last cells, one cell, whole rows.
+TEST(filter_generate_cells, equals_the_slice_of_generate_data_by_both_routes) {
+  struct row {
+    std::uint32_t n;
+    std::uint64_t first;
+    std::uint64_t count;
+  };
+  const row cases[] = {{1, 0, 1}, {1, 1, 0}, {5, 0, 25}, {5, 24, 1}, {37, 37 * 12, 37 * 5}, {300, 299 * 300, 300},
+                       {300, 12'345, 1}};
+  for (const row& r : cases) {
+    for (const bool jump : {true, false}) {
+      const std::uint32_t seed = 11 * r.n + static_cast<std::uint32_t>(r.first);
+      data_table table{r.n, std::vector<std::uint32_t>(std::size_t{r.n} * r.n, 0)};
+      std::srand(seed);
+      generate_data(table);
+      std::vector<std::uint32_t> band(r.count + 1, 12'345);  // one guard cell past the band
+      generate_cells(band.data(), seed, r.first, r.count, jump);
+      for (std::uint64_t k = 0; k < r.count; ++k)
+        ASSERT_EQ(band[k], table.values[r.first + k]) << "n " << r.n << " cell " << r.first + k << " jump " << jump;
+      EXPECT_EQ(band[r.count], 12'345u) << "wrote past the band";
+    }
+  }
+}
+
 TEST(filter_allocate_table, makes_n_by_n_zeros) {
   for (const std::uint32_t n : {0u, 1u, 3u, 1200u}) {
     data_table table{5, {1, 2, 3}};

@@ -88,6 +88,7 @@ static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before w
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
+  std::int32_t rows = 0;  // rows swept: n, or a band's
   std::int32_t lanes = 1;
   std::int32_t strip_rows = 1;  // H = strip_vectors L
   std::int32_t strips = 1;
@@ -106,12 +107,14 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
   return (n + padded - 1 + lanes - 1) / lanes;
 }
 
-inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes) {
+inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
+                             std::int32_t rows) {
   sweep_plan plan;
   plan.n = n;
+  plan.rows = rows;
   plan.lanes = lanes;
   plan.strip_rows = strip_vectors * lanes;
-  plan.strips = (n + plan.strip_rows - 1) / plan.strip_rows;
+  plan.strips = (rows + plan.strip_rows - 1) / plan.strip_rows;
   plan.threads = std::max(1, threads);
   plan.ring = plan.threads;
   plan.passes = passes;
@@ -122,7 +125,7 @@ inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t th
 }
 
 inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
-  return std::min(plan.strip_rows, plan.n - strip * plan.strip_rows);
+  return std::min(plan.strip_rows, plan.rows - strip * plan.strip_rows);
 }
 
 // Item number `ticket` in wave order is (pass, strip wave - weight pass).
@@ -328,8 +331,11 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
 // (generic tuning compiles such a copy through general registers).
+// above_row, below_row: the rows next to the strip's first and last (null at
+// the table's edges); a short strip reads below_row as its first padding row.
 template <bool edge>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                          const std::uint32_t* above_row, const std::uint32_t* below_row,
                           std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
@@ -372,7 +378,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       for (std::int32_t g = 0; g < L; ++g) {
         const std::int32_t local = g * V + k;
         if (local >= rows) {
-          m[g] = hn::Zero(du);  // padding rows below the table
+          // Padding rows below the table, or the row below a band.
+          m[g] = local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
           continue;
         }
         const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
@@ -399,8 +406,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   for (std::int32_t k = 0; k < V; ++k) res[k] = hn::Load(du, carry_res + k * vector_cells);
   for (std::int32_t t = 0; t < L; ++t) {
     const std::int32_t j = j0 + t;
-    const std::uint32_t above = square_at(values, n, top - 1, j);
-    const std::uint32_t below = square_at(values, n, top + H, j + 1 - H);
+    const std::uint32_t above = above_row != nullptr ? square_at(above_row, n, 0, j) : 0u;
+    const std::uint32_t below = below_row != nullptr && rows == H ? square_at(below_row, n, 0, j + 1 - H) : 0u;
     const std::uint32_t* self = t == 0 ? old_first : old_sq + t * step_cells;
     const std::uint32_t* right = t + 1 < L ? old_sq + (t + 1) * step_cells : old_next;
     // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
@@ -469,9 +476,11 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 //    the old values this strip's bottom row reads (column c at step c),
 //  - this strip has done pass p - 1 pass_lead_blocks blocks further.
 // The opposite cases (not overwriting what another item has yet to read)
-// are that item's own conditions.
+// are that item's own conditions. In a band (links not null) the first and
+// last strips also wait on links for the rows around the band, and report
+// their first and last rows to it before they publish their progress.
 void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index) {
+                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index, const band_links* links) {
   constexpr auto L = static_cast<std::int32_t>(lanes);
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
@@ -489,7 +498,18 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
   const std::int32_t above_lead = 1 + (L + H - 2) / L;
   const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
+  const auto un = static_cast<std::size_t>(n);
+  const std::uint32_t* above_row = index > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row =
+      index + 1 < plan.strips ? values + static_cast<std::size_t>(top + H) * un : nullptr;
+  const bool band_first = links != nullptr && index == 0;
+  const bool band_last = links != nullptr && index + 1 == plan.strips;
   for (std::int32_t b = 0; b < blocks; ++b) {
+    // Row 0 reads the row above up to column j at step j; the last row,
+    // rows - 1, the row below up to column j + 1 - rows.
+    if (band_first && links->above) above_row = links->above(links->context, p, std::min(n, (b + 1) * L));
+    if (band_last && links->below)
+      below_row = links->below(links->context, p, std::clamp((b + 1) * L + 1 - rows, 0, n));
     if (above) wait_for(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
       // This strip's bottom row reads column j + 1 - H of the row below at step j.
@@ -498,16 +518,20 @@ void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, prog
     }
     if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false>(values, n, top, rows, carry, b);
+      sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
     else
-      sweep_block_of_strip<true>(values, n, top, rows, carry, b);
+      sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
+    if (band_first && links->first_done) links->first_done(links->context, p, values, std::min(n, (b + 1) * L));
+    if (band_last && links->last_done)
+      links->last_done(links->context, p, values + static_cast<std::size_t>(top + rows - 1) * un,
+                       std::clamp((b + 1) * L + 1 - rows, 0, n));
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
 }
 
 // One thread: takes the next item in wave order until none is left.
 void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                  std::atomic<std::int64_t>& next_ticket) {
+                  std::atomic<std::int64_t>& next_ticket, const band_links* links) {
   // What one block hands the next: new squares of one step, V vectors, and
   // two buffers for old squares of one step (see sweep_block_of_strip).
   HWY_ALIGN std::uint32_t carry[3 * strip_vectors * lanes];
@@ -517,7 +541,7 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
     if (ticket >= plan.items) return;
     while (item.ticket < ticket) next_item(plan, item);
     const auto strip = static_cast<std::int32_t>(item.wave - wave_pass_weight * item.pass);
-    sweep_item(values, plan, progress, carry, item.pass, strip);
+    sweep_item(values, plan, progress, carry, item.pass, strip, links);
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
     // holds up every item after it, and yielding here makes that happen
@@ -528,14 +552,14 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
   }
 }
 
-void sweep(data_table& table, std::uint32_t passes) {
-  const auto n = static_cast<std::int32_t>(table.dimension);
-  if (n <= 0 || passes == 0) return;
-  std::uint32_t* values = table.values.data();
+// rows x n cells from values; links null for the whole table.
+void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const band_links* links) {
+  if (rows <= 0 || n <= 0 || passes == 0) return;
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes);
+  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes, rows);
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   std::atomic<std::int64_t> next_ticket{0};
   std::atomic<std::int32_t> arrivals{0};
@@ -544,8 +568,18 @@ void sweep(data_table& table, std::uint32_t passes) {
   {
     // At most plan.threads workers, as the ring of counters requires.
     if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
-      sweep_thread(values, plan, progress.data(), next_ticket);
+      sweep_thread(values, plan, progress.data(), next_ticket, links);
   }
+}
+
+void sweep(data_table& table, std::uint32_t passes) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  sweep_rows(table.values.data(), n, n, passes, nullptr);
+}
+
+void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const band_links& links) {
+  sweep_rows(band, rows, n, passes, &links);
 }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
@@ -572,12 +606,18 @@ HWY_AFTER_NAMESPACE();
 
 namespace filter_tiled {
 HWY_EXPORT(sweep);
+HWY_EXPORT(sweep_band);
 HWY_EXPORT(target_name);
 HWY_EXPORT(vector_rule);
 }  // namespace filter_tiled
 
 void reff_advanced(data_table& table, std::uint32_t passes) {
   HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes);
+}
+
+void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                        const band_links& links) {
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links);
 }
 
 const char* reff_advanced_target() { return HWY_DYNAMIC_DISPATCH(filter_tiled::target_name)(); }

@@ -59,6 +59,12 @@ std::int64_t generate_checksum(const std::vector<std::uint32_t>& values) {
   return checksum_from_sum(acc);
 }
 
+double add_checksum_terms(double acc, const std::uint32_t* values, std::uint64_t first, std::uint64_t count) {
+  auto k = static_cast<std::uint32_t>(first);  // deliberate: the index is taken modulo 2^32
+  for (std::uint64_t i = 0; i < count; ++i, ++k) acc += static_cast<double>(values[i] * k * 31u + 17u);  // deliberate 32-bit wrap
+  return acc;
+}
+
 std::int64_t checksum_from_sum(double sum) {
   if (!std::isfinite(sum)) return 0;
   // fmod is exact, so m is the truncated sum modulo 2^64, |m| < 2^64.

@@ -30,6 +30,12 @@ void generate_cells(std::uint32_t* out, std::uint32_t seed, std::uint64_t first,
 // values[k] * k * 31 + 17, as checksum_from_sum gives it; 0 for no cells.
 std::int64_t generate_checksum(const std::vector<std::uint32_t>& values);
 
+// acc plus the checksum terms of cells first ... first + count - 1, whose
+// values are given, added one by one in index order (the index modulo 2^32,
+// as in generate_checksum): so generate_checksum's sum is this function
+// carried across any split of the cells into consecutive pieces.
+double add_checksum_terms(double acc, const std::uint32_t* values, std::uint64_t first, std::uint64_t count);
+
 // The checksum of a running sum: its value truncated toward zero, modulo 2^64,
 // read as two's complement. Large tables pass 2^63, where a plain conversion
 // to int64_t is undefined; the sum is an exact integer there, so wrapping

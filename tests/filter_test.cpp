@@ -384,6 +384,44 @@ TEST(filter_generate_cells, equals_the_slice_of_generate_data_by_both_routes) {
   }
 }
 
+// One term at a time, at indices past 2^32 too, where the index wraps.
+TEST(filter_add_checksum_terms, index_taken_modulo_2_pow_32) {
+  struct row {
+    std::uint32_t value;
+    std::uint64_t index;
+    double term;
+  };
+  const row cases[] = {
+      {7, 0, 17.0},
+      {99, 8'999'999, 1'851'193'172.0},
+      {1, (std::uint64_t{1} << 32) - 1, 4'294'967'282.0},  // -31 + 17 modulo 2^32
+      {3, (std::uint64_t{1} << 32) + 5, 482.0},
+      {26'754, (std::uint64_t{1} << 40) + 1, 829'391.0},  // 26,754 * 31 + 17
+  };
+  for (const row& r : cases) EXPECT_EQ(add_checksum_terms(0.0, &r.value, r.index, 1), r.term) << r.index;
+  EXPECT_EQ(add_checksum_terms(5.0, nullptr, 3, 0), 5.0);
+}
+
+// Carried across pieces, the running sum is generate_checksum's exactly,
+// where its additions round (past 2^53) and for any cut, empty pieces too.
+TEST(filter_add_checksum_terms, carried_across_any_split_equals_the_whole_sum) {
+  std::mt19937 gen(3);
+  std::vector<std::uint32_t> cells(8'000'000);
+  for (std::uint32_t& v : cells) v = gen() % 26'755;
+  const std::int64_t whole = generate_checksum(cells);
+  ASSERT_GT(add_checksum_terms(0.0, cells.data(), 0, cells.size()), 9'007'199'254'740'992.0) << "past 2^53";
+  for (const std::size_t pieces : {1u, 2u, 3u, 7u, 64u}) {
+    std::vector<std::size_t> cuts{0, cells.size()};
+    for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(gen() % cells.size());
+    cuts.push_back(cuts.back());  // an empty piece
+    std::sort(cuts.begin(), cuts.end());
+    double acc = 0.0;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+      acc = add_checksum_terms(acc, cells.data() + cuts[k], cuts[k], cuts[k + 1] - cuts[k]);
+    EXPECT_EQ(checksum_from_sum(acc), whole) << pieces << " pieces";
+  }
+}
+
 TEST(filter_allocate_table, makes_n_by_n_zeros) {
   for (const std::uint32_t n : {0u, 1u, 3u, 1200u}) {
     data_table table{5, {1, 2, 3}};

@@ -31,7 +31,9 @@ TEST(filter_band_split, bands_cover_the_rows_once_and_evenly) {
         most = std::max(most, b.rows);
       }
       EXPECT_EQ(next, n) << "n " << n << " ranks " << ranks;
-      if (n > 0) EXPECT_LE(most - fewest, 1u) << "n " << n << " ranks " << ranks;
+      if (n > 0) {
+        EXPECT_LE(most - fewest, 1u) << "n " << n << " ranks " << ranks;
+      }
       EXPECT_EQ(distributed::active_ranks(ranks, n), static_cast<int>(std::min<std::uint64_t>(n, ranks)));
     }
 }

@@ -23,23 +23,21 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
                                                         std::uint32_t max_size) {
   // Rank 0 reads and checks; the others take its verdict, so that exactly one
   // line is printed and every rank leaves together.
-  common::arguments args{};
-  std::int32_t ok = 0;
-  std::uint32_t size = 0;
+  // Fields: checked (0 or 1), given (0 or 1), seed, size.
+  std::int64_t fields[4] = {0, 0, 0, 0};
   if (w.rank == 0) {
-    args = common::read_arguments(argc, argv, default_size);
-    const auto checked = common::checked_size(program, args, max_size);
-    ok = checked.has_value();
-    size = checked.value_or(0);
+    const common::arguments args = common::read_arguments(argc, argv, default_size);
+    const std::optional<std::uint32_t> size = common::checked_size(program, args, max_size);
+    fields[0] = size.has_value();
+    fields[1] = args.given;
+    fields[2] = args.seed;
+    fields[3] = size.value_or(0);
   }
-  std::int32_t given = args.given;
-  std::int64_t fields[4] = {ok, given, std::int64_t{args.seed}, std::int64_t{size}};
   MPI_Bcast(fields, 4, MPI_INT64_T, 0, MPI_COMM_WORLD);
   if (fields[0] == 0) return std::nullopt;
-  args.given = fields[1] != 0;
-  args.seed = static_cast<std::uint32_t>(fields[2]);
-  args.size = fields[3];
-  return checked_arguments{args, static_cast<std::uint32_t>(fields[3])};
+  const auto seed = static_cast<std::uint32_t>(fields[2]);
+  const auto size = static_cast<std::uint32_t>(fields[3]);
+  return checked_arguments{{fields[1] != 0, seed, fields[3]}, size};
 }
 
 common::clock::time_point start_run() {

@@ -45,6 +45,11 @@ CASES = [
     ("filter", ["8", "101"], 3, 1, "vader"),
     ("filter", ["-9", "203"], 2, 3, "tcp"),
     ("filter", ["10", "130"], 4, 2, "vader"),
+    # Bands of several strips and rows of several halo messages, and a rank
+    # count above the strip count.
+    ("filter", ["11", "600"], 3, 3, "vader"),
+    ("filter", ["12", "333"], 2, 2, "tcp"),
+    ("filter", ["13", "70"], 4, 3, "tcp"),
 ]
 
 # Arguments every rank count must reject alike.
@@ -56,6 +61,16 @@ BAD_ARGUMENTS = [
     ("filter", ["1", "1048577"], 3, "tcp"),
 ]
 
+# WB_MPI_STATS=1: one line per rank on standard error, standard output as without it.
+STATS_CASES = [
+    # program, arguments, ranks, transport, bytes per run or pass and rank (None: not fixed here)
+    ("levenshtein", ["2", "2"], 3, "tcp", 24),
+    ("levenshtein", ["2", "40"], 2, "vader", 24),
+    ("filter", ["2", "40"], 3, "tcp", None),
+]
+STATS = re.compile(r"rank (\d+) of (\d+): sent (\d+) bytes in (\d+) messages over (\d+) (passes|runs), "
+                   r"peak memory (\d+) kB")
+
 TIME = re.compile(r" in -?[0-9][0-9.e+-]*ms$")
 
 
@@ -66,20 +81,35 @@ def masked(stdout):
 def environment(threads):
     env = dict(os.environ)
     env.update(OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    # PMIx's shared-memory data store warns on standard error in some
+    # containers; its hash store is quiet everywhere.
+    env.setdefault("PMIX_MCA_gds", "hash")
     env.pop("WB_MPI_STATS", None)
     return env
 
 
-def mpirun(program, args, ranks, threads, transport):
+def mpi_environment(threads, stats=False):
+    env = environment(threads)
+    if stats:
+        env["WB_MPI_STATS"] = "1"
+    # Open MPI leaves its own allocations and unloaded plugins' to the exit;
+    # the programs' own code is leak-checked by the kernel tests.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def mpirun(program, args, ranks, threads, transport, stats=False):
     # The TCP cases go over the loopback, which Open MPI leaves out by default;
     # shared memory copies through the sender's buffer, not by ptrace, which
-    # containers often forbid. No binding: oversubscribed ranks would share a core.
+    # containers often forbid. No binding: oversubscribed ranks would share a
+    # core. Quiet: mpirun's own notes on a failed rank are not the program's.
     transport_options = (["--mca", "btl_tcp_if_include", "lo"] if transport == "tcp"
                          else ["--mca", "btl_vader_single_copy_mechanism", "none"])
-    command = [MPIEXEC, "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
+    command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
                "--mca", "btl", f"self,{transport}", *transport_options,
                "-x", "OMP_NUM_THREADS", program, *args]
-    return subprocess.run(command, env=environment(threads), capture_output=True, text=True, timeout=TIMEOUT)
+    return subprocess.run(command, env=mpi_environment(threads, stats), capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def programs_of(test, name):
@@ -102,6 +132,29 @@ class same_output(unittest.TestCase):
                 self.assertEqual(masked(got.stdout), masked(expected.stdout))
                 # The masking must not hide the report itself.
                 self.assertGreater(len(masked(got.stdout)), 0)
+
+
+class statistics(unittest.TestCase):
+    def test_one_line_per_rank_and_the_same_output(self):
+        for name, args, ranks, transport, step_bytes in STATS_CASES:
+            with self.subTest(program=name, args=args, ranks=ranks, transport=transport):
+                _, distributed = programs_of(self, name)
+                plain = mpirun(distributed, args, ranks, 2, transport)
+                got = mpirun(distributed, args, ranks, 2, transport, stats=True)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(masked(got.stdout), masked(plain.stdout))
+                lines = got.stderr.splitlines()
+                matches = [STATS.fullmatch(line) for line in lines]
+                self.assertTrue(all(matches), got.stderr)
+                self.assertEqual(sorted(int(m.group(1)) for m in matches), list(range(ranks)))
+                for m in matches:
+                    self.assertEqual(int(m.group(2)), ranks)
+                    self.assertGreater(int(m.group(7)), 0)
+                    steps = int(m.group(5))
+                    self.assertGreater(steps, 0)
+                    if step_bytes is not None:
+                        self.assertEqual(int(m.group(3)), step_bytes * steps)
+                        self.assertEqual(int(m.group(4)), steps)
 
 
 class bad_arguments(unittest.TestCase):

@@ -89,6 +89,7 @@ static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before w
 struct sweep_plan {
   std::int32_t n = 0;
   std::int32_t rows = 0;  // rows swept: n, or a band's
+  std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lanes = 1;
   std::int32_t strip_rows = 1;  // H = strip_vectors L
   std::int32_t strips = 1;
@@ -107,8 +108,15 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
   return (n + padded - 1 + lanes - 1) / lanes;
 }
 
+// A band with neighbours (linked) hands its rows to others, which wait on
+// them, and its first strip waits on the band above: with weight 2 a team
+// takes the first strips of the next few passes before the last strip of
+// this one, and they hold its threads waiting (4 ranks of one thread took 7
+// times the time of one rank of four at n = 3,000). So a linked band keeps
+// about one item per thread in each wave, weight strips / threads: pass by
+// pass for one thread (1.9 times), several passes in flight for more.
 inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
-                             std::int32_t rows) {
+                             std::int32_t rows, bool linked) {
   sweep_plan plan;
   plan.n = n;
   plan.rows = rows;
@@ -118,7 +126,9 @@ inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t th
   plan.threads = std::max(1, threads);
   plan.ring = plan.threads;
   plan.passes = passes;
-  plan.waves = plan.strips + wave_pass_weight * (plan.passes - 1);
+  if (linked)
+    plan.pass_weight = std::max<std::int64_t>(wave_pass_weight, (plan.strips + plan.threads - 1) / plan.threads);
+  plan.waves = plan.strips + plan.pass_weight * (plan.passes - 1);
   plan.items = plan.passes * plan.strips;
   plan.stride = strip_blocks(n, plan.strip_rows, lanes) + 1;
   return plan;
@@ -138,10 +148,10 @@ struct work_item {
 // The passes that have a strip in wave w: 0 <= w - weight p < strips.
 inline std::int64_t first_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
   const std::int64_t over = w - (plan.strips - 1);
-  return over > 0 ? (over + wave_pass_weight - 1) / wave_pass_weight : 0;
+  return over > 0 ? (over + plan.pass_weight - 1) / plan.pass_weight : 0;
 }
 inline std::int64_t last_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
-  return std::min(plan.passes - 1, w / wave_pass_weight);
+  return std::min(plan.passes - 1, w / plan.pass_weight);
 }
 
 // Moves item to the next one in wave order (waves may be empty when there
@@ -540,7 +550,7 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
     const std::int64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) return;
     while (item.ticket < ticket) next_item(plan, item);
-    const auto strip = static_cast<std::int32_t>(item.wave - wave_pass_weight * item.pass);
+    const auto strip = static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
     sweep_item(values, plan, progress, carry, item.pass, strip, links);
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
@@ -559,7 +569,8 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes, rows);
+  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes, rows,
+                                     links != nullptr && (links->above != nullptr || links->below != nullptr));
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   std::atomic<std::int64_t> next_ticket{0};
   std::atomic<std::int32_t> arrivals{0};

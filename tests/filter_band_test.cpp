@@ -117,15 +117,25 @@ void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights,
     c.to_below = b + 1 < bands ? down[b].get() : nullptr;
     c.failed = &failed;
   }
-  std::vector<std::thread> workers;
-  for (std::size_t b = 0; b < bands; ++b)
-    workers.emplace_back([&, b] {
+  // One thread per band, each forking its own team: nested OpenMP rather
+  // than threads of our own, so that the race checker sees the runtime's
+  // synchronisation. Every band must run at once, as ranks do.
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(2);
+  const auto team = static_cast<int>(bands);
+#pragma omp parallel num_threads(team)
+  {
+    if (omp_get_num_threads() != team) {
+      failed.store(true);  // fewer bands at once would wait on each other for ever
+    } else {
+      const auto b = static_cast<std::size_t>(omp_get_thread_num());
       omp_set_num_threads(threads);
       const band_links links = links_of(contexts[b]);
       reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes,
                          links);
-    });
-  for (std::thread& w : workers) w.join();
+    }
+  }
+  omp_set_max_active_levels(saved_levels);
 }
 
 struct band_case {
@@ -166,7 +176,7 @@ TEST(filter_band, bands_swept_at_once_equal_the_serial_sweep_across_calls) {
           sweep_in_bands(got, bc.heights, passes, threads, failed);
           ASSERT_EQ(got.values, expected.values) << "after a call of " << passes;
         }
-        EXPECT_FALSE(failed.load()) << "a band reported fewer finished cells than before";
+        EXPECT_FALSE(failed.load()) << "a band reported fewer finished cells than before, or bands ran short";
       }
   });
 }

@@ -65,6 +65,68 @@ double add_checksum_terms(double acc, const std::uint32_t* values, std::uint64_t
   return acc;
 }
 
+namespace {
+
+constexpr double two_pow_53 = 9007199254740992.0;
+
+}  // namespace
+
+std::int32_t checksum_binade(double x) {
+  if (!(x >= two_pow_53)) return 0;
+  int e = 0;
+  std::frexp(x, &e);  // x = f 2^e, 0.5 <= f < 1
+  return e - 1;
+}
+
+checksum_piece checksum_piece_of(const std::uint32_t* values, std::uint64_t first, std::uint64_t count,
+                                 std::int32_t exponent) {
+  checksum_piece piece;
+  piece.exponent = exponent >= 53 ? exponent : 0;
+  const int shift = piece.exponent - 52;  // u = 2^shift
+  const std::uint64_t mask = piece.exponent ? (std::uint64_t{1} << shift) - 1 : 0;
+  const std::uint64_t half = piece.exponent ? std::uint64_t{1} << (shift - 1) : 0;
+  // Both parities' chains side by side: independent, so they overlap.
+  std::uint64_t units0 = 0, units1 = 0;
+  std::uint64_t odd0 = 0, odd1 = 1;  // parity of m so far
+  auto k = static_cast<std::uint32_t>(first);  // deliberate: the index is taken modulo 2^32
+  for (std::uint64_t i = 0; i < count; ++i, ++k) {
+    const std::uint32_t term = values[i] * k * 31u + 17u;  // deliberate 32-bit wrap
+    piece.total += term;
+    if (piece.exponent == 0) continue;
+    const std::uint64_t q = term >> shift;
+    const std::uint64_t r = term & mask;
+    const std::uint64_t up = r > half ? 1 : 0;
+    const std::uint64_t tie = r == half ? 1 : 0;
+    const std::uint64_t step0 = q + up + (tie & (odd0 ^ q));  // a tie goes to the even m
+    const std::uint64_t step1 = q + up + (tie & (odd1 ^ q));
+    units0 += step0;
+    units1 += step1;
+    odd0 ^= step0 & 1;
+    odd1 ^= step1 & 1;
+  }
+  piece.units[0] = units0;
+  piece.units[1] = units1;
+  return piece;
+}
+
+double chain_checksum_piece(double acc, const checksum_piece& piece, const std::uint32_t* values,
+                            std::uint64_t first, std::uint64_t count) {
+  // Exact integers all the way: acc and every partial sum at most 2^53.
+  if (acc >= 0 && acc < two_pow_53 && piece.total <= static_cast<unsigned __int128>(two_pow_53) - static_cast<std::uint64_t>(acc))
+    return static_cast<double>(static_cast<std::uint64_t>(acc) + static_cast<std::uint64_t>(piece.total));
+  // A piece whose terms alone span the binade cannot stay in it (and its
+  // units could have wrapped).
+  if (piece.exponent != 0 && checksum_binade(acc) == piece.exponent &&
+      piece.total < (static_cast<unsigned __int128>(1) << (piece.exponent + 1))) {
+    const double unit = std::ldexp(1.0, piece.exponent - 52);
+    const auto m = static_cast<std::uint64_t>(acc / unit);  // exact: acc is a multiple of the unit
+    const std::uint64_t end = m + piece.units[m & 1];
+    // Still in the binade (m < 2^53): the sums only grow, so every partial one was too.
+    if (end < (std::uint64_t{1} << 53)) return std::ldexp(static_cast<double>(end), piece.exponent - 52);
+  }
+  return add_checksum_terms(acc, values, first, count);
+}
+
 std::int64_t checksum_from_sum(double sum) {
   if (!std::isfinite(sum)) return 0;
   // fmod is exact, so m is the truncated sum modulo 2^64, |m| < 2^64.

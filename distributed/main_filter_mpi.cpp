@@ -4,7 +4,9 @@
 // bands travel as messages. No rank holds more than its band and the rows
 // around it. Prints filter's lines, rank 0 alone.
 #include <mpi.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -26,15 +28,50 @@ constexpr std::uint32_t max_size = 1u << 20;
 constexpr int batches = 10;
 constexpr std::uint32_t passes_per_batch = 10;
 
-// The running checksum sum, handed from band to band in row order: the
-// additions round past 2^53, so their order is the one-process program's.
+// The checksum's running sum, exactly as one process adds it, made in
+// pieces at once: every rank's threads make pieces of its band without the
+// running sum (checksum_piece), each in the binade that the exact totals
+// before it give; then the running sum goes from piece to piece and band to
+// band in row order, each piece adding its part in a few operations unless
+// the sum left the binade there, where that piece adds its terms one by one.
 // The last band's sum ends on rank 0.
 double checksum_sum(const distributed::world& w, int active, const std::vector<std::uint32_t>& band,
                     std::uint64_t first_cell, distributed::traffic& sent) {
+  using wide = unsigned __int128;
+  const int pieces = std::max(1, omp_get_max_threads());
+  const std::uint64_t cells = band.size();
+  auto piece_first = [&](int k) { return cells * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(pieces); };
+  std::vector<checksum_piece> piece(static_cast<std::size_t>(pieces));
+#pragma omp parallel for schedule(static, 1)
+  for (int k = 0; k < pieces; ++k)
+    piece[k] = checksum_piece_of(band.data() + piece_first(k), first_cell + piece_first(k),
+                                 piece_first(k + 1) - piece_first(k), 0);
+  // Every band's exact total (below 2^73: two 64-bit halves), on every rank.
+  wide mine = 0;
+  for (const checksum_piece& p : piece) mine += p.total;
+  const std::uint64_t halves[2] = {static_cast<std::uint64_t>(mine), static_cast<std::uint64_t>(mine >> 64)};
+  std::vector<std::uint64_t> all(2 * static_cast<std::size_t>(w.ranks));
+  MPI_Allgather(halves, 2, MPI_UINT64_T, all.data(), 2, MPI_UINT64_T, MPI_COMM_WORLD);
+  distributed::count_message(sent, sizeof halves);
+  wide before = 0;
+  for (int q = 0; q < w.rank; ++q) before += (static_cast<wide>(all[2 * q + 1]) << 64) | all[2 * q];
+  std::vector<std::int32_t> binade(static_cast<std::size_t>(pieces));
+  for (int k = 0; k < pieces; ++k) {
+    binade[k] = checksum_binade(static_cast<double>(before));
+    before += piece[k].total;
+  }
+#pragma omp parallel for schedule(static, 1)
+  for (int k = 0; k < pieces; ++k)
+    if (binade[k] != 0)
+      piece[k] = checksum_piece_of(band.data() + piece_first(k), first_cell + piece_first(k),
+                                   piece_first(k + 1) - piece_first(k), binade[k]);
+
   double acc = 0.0;
   if (w.rank < active) {
     if (w.rank > 0) MPI_Recv(&acc, 1, MPI_DOUBLE, w.rank - 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    acc = add_checksum_terms(acc, band.data(), first_cell, band.size());
+    for (int k = 0; k < pieces; ++k)
+      acc = chain_checksum_piece(acc, piece[k], band.data() + piece_first(k), first_cell + piece_first(k),
+                                 piece_first(k + 1) - piece_first(k));
     const int next = w.rank + 1 < active ? w.rank + 1 : 0;
     if (next != w.rank) {
       MPI_Send(&acc, 1, MPI_DOUBLE, next, 0, MPI_COMM_WORLD);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -85,24 +86,37 @@ checksum_piece checksum_piece_of(const std::uint32_t* values, std::uint64_t firs
   const int shift = piece.exponent - 52;  // u = 2^shift
   const std::uint64_t mask = piece.exponent ? (std::uint64_t{1} << shift) - 1 : 0;
   const std::uint64_t half = piece.exponent ? std::uint64_t{1} << (shift - 1) : 0;
-  // Both parities' chains side by side: independent, so they overlap.
-  std::uint64_t units0 = 0, units1 = 0;
-  std::uint64_t odd0 = 0, odd1 = 1;  // parity of m so far
+  // m's parity after some terms is that of the start's plus the units added
+  // so far, so only a tie (rare: 1 in u) needs it.
+  std::uint64_t units0 = 0, units1 = 0;  // from even, odd m
   auto k = static_cast<std::uint32_t>(first);  // deliberate: the index is taken modulo 2^32
-  for (std::uint64_t i = 0; i < count; ++i, ++k) {
-    const std::uint32_t term = values[i] * k * 31u + 17u;  // deliberate 32-bit wrap
-    piece.total += term;
-    if (piece.exponent == 0) continue;
-    const std::uint64_t q = term >> shift;
-    const std::uint64_t r = term & mask;
-    const std::uint64_t up = r > half ? 1 : 0;
-    const std::uint64_t tie = r == half ? 1 : 0;
-    const std::uint64_t step0 = q + up + (tie & (odd0 ^ q));  // a tie goes to the even m
-    const std::uint64_t step1 = q + up + (tie & (odd1 ^ q));
-    units0 += step0;
-    units1 += step1;
-    odd0 ^= step0 & 1;
-    odd1 ^= step1 & 1;
+  // The total in 64 bits over runs of 2^31 terms below 2^32, which cannot
+  // overflow, so that the loop without units vectorises.
+  for (std::uint64_t i = 0; i < count;) {
+    const std::uint64_t end = std::min(count, i + (std::uint64_t{1} << 31));
+    std::uint64_t run = 0;
+    if (piece.exponent == 0) {
+      for (; i < end; ++i, ++k) run += values[i] * k * 31u + 17u;  // deliberate 32-bit wrap of the term
+    } else {
+      for (; i < end; ++i, ++k) {
+        const std::uint32_t term = values[i] * k * 31u + 17u;  // deliberate 32-bit wrap
+        run += term;
+        const std::uint64_t q = term >> shift;
+        const std::uint64_t r = term & mask;
+        // r > half without a branch (compilers made it one, mispredicted
+        // every other term): half - r wraps below 0 exactly then.
+        const std::uint64_t step = q + ((half - r) >> 63);
+        if (r == half) [[unlikely]] {
+          // A tie goes to the even multiple: one more unit when m + q is odd.
+          units0 += step + ((units0 + q) & 1);
+          units1 += step + ((1 + units1 + q) & 1);
+        } else {
+          units0 += step;
+          units1 += step;
+        }
+      }
+    }
+    piece.total += run;
   }
   piece.units[0] = units0;
   piece.units[1] = units1;

@@ -24,9 +24,11 @@ struct world {
 // MPI calls it, OpenMP teams compute in between), then the world's shape.
 world init_world(int& argc, char**& argv);
 
-// The program's [SEED] [SIZE] as rank 0 reads them, on every rank alike; or
-// nothing on every rank after rank 0 alone has printed checked_size's one
-// line on standard error for a SIZE outside 0 ... max_size. Collective.
+// The program's [SEED] [SIZE] as rank 0 reads them (given, seed and size; its
+// warnings and the size's text stay on rank 0, which prints them), on every
+// rank alike; or nothing on every rank after rank 0 alone has printed
+// checked_size's line on standard error for a SIZE outside 0 ... max_size.
+// Collective.
 struct checked_arguments {
   common::arguments args;
   std::uint32_t size;

@@ -166,4 +166,26 @@ TEST(levenshtein_shares, rows_past_65536_strings_have_exact_64_bit_indices) {
   }
 }
 
+// The program's own workload past 65,536 strings: a few late rows of a
+// generated set against the full-matrix distance, pair by pair.
+TEST(levenshtein_shares, late_rows_of_a_generated_set_match_the_serial_distance) {
+  constexpr std::uint32_t n = 70'000;
+  std::srand(5);
+  string_set set;
+  generate_strings(set, n);
+  for (const row_range rows : {row_range{65'600, 65'603}, row_range{n - 6, n}}) {
+    SCOPED_TRACE(::testing::Message() << "rows " << rows.begin << " ... " << rows.end);
+    row_search_result expected{0, 0, 0};
+    for (std::uint32_t i = rows.begin; i < rows.end; ++i)
+      for (std::uint32_t j = i + 1; j < n; ++j) {
+        const std::uint32_t dist = refl_string_distance(set[i], set[j]);
+        expected = merged(expected, {dist, dist, dist > 0 ? std::uint64_t{i} * n + j : 0});
+      }
+    const row_search_result r = refl_bit_parallel_rows(set, rows.begin, rows.end);
+    EXPECT_EQ(r.total, expected.total);
+    EXPECT_EQ(r.max_distance, expected.max_distance);
+    EXPECT_EQ(r.max_index, expected.max_index);
+  }
+}
+
 }  // namespace

@@ -19,5 +19,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # The emulated CPU is qemu's "max" (SVE2, every vector length) unless
 # QEMU_CPU says otherwise; the tests set it to select NEON or a length.
+# Programs run against the multiarch root's loader and libraries (:arm64
+# packages): the cross compiler's own copy of the C library in
+# /usr/aarch64-linux-gnu, mixed with the :arm64 libraries, hangs the OpenMP
+# runtime's second thread.
 find_program(WB_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${WB_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${WB_QEMU_AARCH64};-L;/")

@@ -13,6 +13,15 @@ std::vector<simd_target> simd_targets() {
   return targets;
 }
 
+std::vector<simd_target> compiled_simd_targets() {
+  std::vector<simd_target> targets;
+  for (int bit = 0; bit < 63; ++bit) {
+    const std::int64_t bits = std::int64_t{1} << bit;
+    if ((HWY_TARGETS & bits) != 0) targets.push_back({bits, hwy::TargetName(bits)});
+  }
+  return targets;
+}
+
 void force_simd_target(std::int64_t bits) { hwy::SetSupportedTargetsForTest(bits); }
 
 }  // namespace common

@@ -5,13 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 
 #include "common/simd_dispatch.h"
 #include "filter/filter_reference.h"
@@ -177,17 +175,7 @@ std::string label_of(const std::vector<std::string>& args) {
 
 process_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> argv_store;
-#ifdef TEST_PROGRAM_EMULATOR
-  // A cross build's programs run under its emulator, as the tests do: its
-  // command line, split at spaces.
-  for (std::size_t at = 0, end; at < std::string_view(TEST_PROGRAM_EMULATOR).size(); at = end + 1) {
-    const std::string_view line(TEST_PROGRAM_EMULATOR);
-    end = std::min(line.find(' ', at), line.size());
-    if (end > at) argv_store.emplace_back(line.substr(at, end - at));
-  }
-#endif
-  argv_store.push_back(program);
+  std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -213,7 +201,7 @@ process_result run_program(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_TRUNC, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
   int status = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@
 #include "levenshtein/levenshtein_bit_parallel.h"
 #include "levenshtein/levenshtein_reference.h"
 #include "test_support.h"
+
+namespace common {
+// Test names and failures show the target by name.
+void PrintTo(const simd_target& target, std::ostream* os) { *os << target.name; }
+}  // namespace common
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -71,6 +72,23 @@ bool check(benchmark::State& state, bool ok, const char* what) {
 
 }  // namespace bench_support
 
+namespace {
+
+// --help: our own flag first, then the library's.
+void print_help() {
+  std::printf(
+      "variants_bench: every variant of the pair search and the grid sweep, side by side, at each\n"
+      "thread count, checked against its serial reference before it is timed.\n"
+      "\n"
+      "variants_bench [--quick] [Google Benchmark's flags below]\n"
+      "  --quick   tiny workloads and thread counts 1 and 2: a run of seconds (the CI smoke run);\n"
+      "            without it, everything took 630 s on a quiet 15-core machine\n"
+      "\n");
+  benchmark::PrintDefaultHelp();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bench_support::options opts;
   std::vector<char*> args;
@@ -82,7 +100,7 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(args.size());
   for (const auto fn : bench_support::registrations()) fn(opts);
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&count, args.data(), print_help);
   // Which SIMD target the fast kernels dispatch to, in the run's context.
   const auto targets = common::simd_targets();
   benchmark::AddCustomContext("simd_target", targets.empty() ? "none" : targets.front().name);

@@ -344,7 +344,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
-  // Constant expressions wherever the lane count is.
+  // Known at compile time on every target but the scalable ones.
   const std::int32_t L = lane_count();
   const std::int32_t H = V * L;
   const std::ptrdiff_t vector_cells = L;
@@ -357,6 +357,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
+  // Sized for the longest vectors: on SVE, 2,048 bits, some 280 KB of the
+  // thread's stack, of which a run touches only what its length needs.
   HWY_ALIGN std::uint32_t old_sq[(lanes + 1) * strip_vectors * lanes];
   HWY_ALIGN std::uint32_t out[lanes * strip_vectors * lanes];
 #if HWY_HAVE_SCALABLE

@@ -201,7 +201,15 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using du32 = hn::ScalableTag<std::uint32_t>;
 using vu32 = hn::Vec<du32>;
+// An upper bound on the lanes, for buffers: on SVE a vector's lane count is
+// known only at run time (a multiple of 4 from 4 to 64), and its vectors are
+// sizeless, so no array or struct holds them.
 constexpr std::size_t lanes = hn::MaxLanes(du32());
+#if HWY_HAVE_SCALABLE
+HWY_INLINE std::int32_t lane_count() { return static_cast<std::int32_t>(hn::Lanes(du32())); }
+#else
+constexpr std::int32_t lane_count() { return static_cast<std::int32_t>(lanes); }
+#endif
 
 // The rule on sums of squares: k = floor(sqrt(q)) for q = S / 3 with S read
 // as signed, 0 for negative S; also returns k^2, the square the neighbours
@@ -230,6 +238,7 @@ HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   return result;
 }
 
+#if !HWY_HAVE_SCALABLE
 // Transposes the L x L matrix whose rows are v[0] ... v[L - 1], in place.
 // Within each 128-bit block by interleaving 32- and 64-bit lanes (4 x 4),
 // then the blocks themselves.
@@ -277,6 +286,7 @@ HWY_INLINE void transpose(vu32* v) {
   }
 #endif
 }
+#endif  // !HWY_HAVE_SCALABLE
 
 
 // Asks for the cache line at p in a state that allows writing: every line a
@@ -309,7 +319,7 @@ HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, 
 HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32_t n) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t L = lane_count();
   if (c0 >= 0 && c0 + L <= n) return hn::LoadU(du, row + c0);
   if (c0 + L <= 0 || c0 >= n) return hn::Zero(du);
   if (n < L) {
@@ -350,10 +360,11 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
-  constexpr std::int32_t H = V * L;
-  constexpr std::ptrdiff_t vector_cells = L;
-  constexpr std::ptrdiff_t step_cells = V * vector_cells;
+  // Known at compile time on every target but the scalable ones.
+  const std::int32_t L = lane_count();
+  const std::int32_t H = V * L;
+  const std::ptrdiff_t vector_cells = L;
+  const std::ptrdiff_t step_cells = V * vector_cells;
   const std::int32_t j0 = b * L;
   const auto un = static_cast<std::size_t>(n);
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
@@ -362,8 +373,18 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
-  HWY_ALIGN std::uint32_t old_sq[(L + 1) * step_cells];
-  HWY_ALIGN std::uint32_t out[L * step_cells];
+  // Sized for the longest vectors: on SVE, 2,048 bits, some 280 KB of the
+  // thread's stack, of which a run touches only what its length needs.
+  HWY_ALIGN std::uint32_t old_sq[(lanes + 1) * strip_vectors * lanes];
+  HWY_ALIGN std::uint32_t out[lanes * strip_vectors * lanes];
+#if HWY_HAVE_SCALABLE
+  // Sizeless vectors cannot form the L x L block to transpose in registers:
+  // step t's vector gathers cell t of each lane's row piece, from the table
+  // or, at its edges, from the pieces laid out here, and scatters back. The
+  // offsets fit 32 bits: (L - 1) V (n - 1) < 2^31 for any n below 4 million.
+  HWY_ALIGN std::uint32_t tile[lanes * lanes];
+  const auto piece_offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
+#endif
 
   HWY_ALIGN std::int32_t up_index[lanes];
   HWY_ALIGN std::int32_t down_index[lanes];
@@ -375,7 +396,6 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   const auto to_down = hn::SetTableIndices(du, down_index);
   const auto first_lane = hn::FirstN(du, 1);
   const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
-  const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
 
   if (b == 0) {
     // Step 0 holds one cell, (top, 0); nothing precedes it.
@@ -383,6 +403,31 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     old_first[0] = square_at(values, n, top, 0);
   }
   for (std::int32_t k = 0; k < V; ++k) {
+#if HWY_HAVE_SCALABLE
+    const std::uint32_t* pieces = tile;
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) {
+          hn::Store(hn::Zero(du), du, tile + g * L);  // padding rows below the table
+          continue;
+        }
+        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        hn::Store(load_piece(row, j0 + 1 - local, n), du, tile + g * L);
+        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+        if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+      }
+    } else {
+      pieces = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+      for (std::int32_t g = 0; g < L; ++g)
+        if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(pieces + g * lane_stride + prefetch_cells);
+    }
+    // Squares wrap, as the rule's squares do.
+    for (std::int32_t t = 0; t < L; ++t) {
+      const auto column = hn::GatherIndex(du, pieces + t, piece_offsets);
+      hn::Store(hn::Mul(column, column), du, (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector_cells);
+    }
+#else
     vu32 m[lanes];
     if constexpr (edge) {
       for (std::int32_t g = 0; g < L; ++g) {
@@ -410,10 +455,20 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     // Squares wrap, as the rule's squares do.
     for (std::int32_t t = 0; t < L; ++t)
       hn::Store(hn::Mul(m[t], m[t]), du, (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector_cells);
+#endif
   }
 
-  vu32 res[V];
-  for (std::int32_t k = 0; k < V; ++k) res[k] = hn::Load(du, carry_res + k * vector_cells);
+  // The eight vectors' new squares by name: an array cannot hold sizeless
+  // vectors, and named they stay in registers on every target.
+  static_assert(strip_vectors == 8, "the step below names its eight vectors");
+  vu32 r0 = hn::Load(du, carry_res + 0 * vector_cells);
+  vu32 r1 = hn::Load(du, carry_res + 1 * vector_cells);
+  vu32 r2 = hn::Load(du, carry_res + 2 * vector_cells);
+  vu32 r3 = hn::Load(du, carry_res + 3 * vector_cells);
+  vu32 r4 = hn::Load(du, carry_res + 4 * vector_cells);
+  vu32 r5 = hn::Load(du, carry_res + 5 * vector_cells);
+  vu32 r6 = hn::Load(du, carry_res + 6 * vector_cells);
+  vu32 r7 = hn::Load(du, carry_res + 7 * vector_cells);
   for (std::int32_t t = 0; t < L; ++t) {
     const std::int32_t j = j0 + t;
     const std::uint32_t above = above_row != nullptr ? square_at(above_row, n, 0, j) : 0u;
@@ -423,16 +478,16 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
     // vector V - 1; row (g + 1) V, vector V - 1's down neighbour, lane g + 1
     // of vector 0.
-    const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(res[V - 1], to_up));
+    const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(r7, to_up));
     const auto down_last =
         hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
-    // Down the vectors, so that res[k - 1] still holds the step before.
-    for (std::int32_t k = V - 1; k >= 0; --k) {
-      const auto down = k + 1 < V ? hn::Load(du, right + (k + 1) * vector_cells) : down_last;
+    // Vector k's cell: mine its square of the step before, up the one of
+    // the vector above; returns the new square.
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR {
       const auto old =
           hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
-      const auto sum = hn::Add(old, hn::Add(res[k], k > 0 ? res[k - 1] : up0));
+      const auto sum = hn::Add(old, hn::Add(mine, up));
       vu32 sq;
       const auto root = rule_root(sum, sq);
       if constexpr (edge) {
@@ -440,19 +495,45 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
         // first cell. What the lanes right of column n - 1 or in padding
         // rows compute reaches no cell of the table (their old values load
         // as 0, and they are not stored), so they need no mask.
+        const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
         sq = hn::IfThenElseZero(hn::RebindMask(du, hn::Lt(hn::Add(lane_rows, hn::Set(di, k)), hn::Set(di, j + 1))), sq);
       }
       hn::Store(root, du, out + t * step_cells + k * vector_cells);
-      res[k] = sq;
       // The last step's squares go to the next block straight from the
       // register (a loop after this one copies them from the stack through
       // general registers under generic tuning).
       if (t + 1 == L) hn::Store(sq, du, carry_res + k * vector_cells);
-    }
+      return sq;
+    };
+    // Down the vectors, so that each one above still holds the step before.
+    const auto down_of = [&](std::int32_t k) HWY_ATTR { return hn::Load(du, right + k * vector_cells); };
+    r7 = cell(7, r7, r6, down_last);
+    r6 = cell(6, r6, r5, down_of(7));
+    r5 = cell(5, r5, r4, down_of(6));
+    r4 = cell(4, r4, r3, down_of(5));
+    r3 = cell(3, r3, r2, down_of(4));
+    r2 = cell(2, r2, r1, down_of(3));
+    r1 = cell(1, r1, r0, down_of(2));
+    r0 = cell(0, r0, up0, down_of(1));
   }
 
   // New values of steps j0 ... j0 + L - 1 back into the rows.
   for (std::int32_t k = 0; k < V; ++k) {
+#if HWY_HAVE_SCALABLE
+    std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
+    std::uint32_t* pieces = edge ? tile : p0;
+    for (std::int32_t t = 0; t < L; ++t)
+      hn::ScatterIndex(hn::Load(du, out + t * step_cells + k * vector_cells), du, pieces + t, piece_offsets);
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) break;
+        const std::int32_t c0 = j0 - local;
+        std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = tile[g * L + c];
+      }
+    }
+#else
     vu32 m[lanes];
     for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * vector_cells);
     transpose(m);
@@ -474,6 +555,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
       for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
     }
+#endif
   }
 }
 
@@ -491,7 +573,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 // their first and last rows to it before they publish their progress.
 void sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
                 std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index, const band_links* links) {
-  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t L = lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
   const std::int32_t top = index * H;
@@ -569,7 +651,7 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes, rows,
+  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows,
                                      links != nullptr && (links->above != nullptr || links->below != nullptr));
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   std::atomic<std::int64_t> next_ticket{0};
@@ -597,9 +679,10 @@ const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 
 void vector_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
   const du32 du;
+  const auto L = static_cast<std::size_t>(lane_count());
   std::size_t k = 0;
   vu32 square;
-  for (; k + lanes <= count; k += lanes) hn::StoreU(rule_root(hn::LoadU(du, sums + k), square), du, roots + k);
+  for (; k + L <= count; k += L) hn::StoreU(rule_root(hn::LoadU(du, sums + k), square), du, roots + k);
   if (k < count) {
     HWY_ALIGN std::uint32_t in[lanes] = {};
     HWY_ALIGN std::uint32_t out[lanes] = {};

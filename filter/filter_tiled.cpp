@@ -409,7 +409,9 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       for (std::int32_t g = 0; g < L; ++g) {
         const std::int32_t local = g * V + k;
         if (local >= rows) {
-          hn::Store(hn::Zero(du), du, tile + g * L);  // padding rows below the table
+          // Padding rows below the table, or the row below a band.
+          hn::Store(local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du),
+                    du, tile + g * L);
           continue;
         }
         const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;

@@ -142,10 +142,11 @@ def parse_bench(text):
     return label, path
 
 
-def run_bench(bench, filt, threads, min_time, env):
+def run_bench(bench, filt, threads, min_time, repetitions, env):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         cmd = [bench, f"--threads={','.join(str(t) for t in threads)}", "--benchmark_filter=" + filt.replace("{threads}", str(threads[-1])),
-               f"--benchmark_min_time={min_time}", f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
+               f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={repetitions}",
+               f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
         done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stderr)
@@ -161,7 +162,9 @@ def main(argv=None):
                          "(default build/release/bench/variants_bench)")
     ap.add_argument("--filter", default=DEFAULT_FILTER, help="benchmarks to time (a --benchmark_filter regex; {threads} is replaced by the team size)")
     ap.add_argument("--rounds", type=int, default=5, help="times each condition runs, in turn (default 5)")
-    ap.add_argument("--min-time", default="0.2", help="--benchmark_min_time of each run, seconds (default 0.2)")
+    ap.add_argument("--min-time", default="0.1", help="--benchmark_min_time of each run, seconds (default 0.1)")
+    ap.add_argument("--repetitions", type=int, default=3,
+                    help="--benchmark_repetitions of each run, whose median a round takes (default 3)")
     ap.add_argument("--busy", default="1", help="comma-separated counts of busy cores to try (default 1)")
     ap.add_argument("--bind", choices=["close", "spread"], help="run the benchmark under OMP_PROC_BIND=...")
     ap.add_argument("--json", help="also write every run's times here")
@@ -187,7 +190,7 @@ def main(argv=None):
                 # The highest cores: with close binding the team's last threads sit there.
                 spinners = start_spinners(allowed[cores - c.busy:]) if c.busy else []
                 try:
-                    doc = run_bench(path, args.filter, [cores * c.thread_factor], args.min_time, env)
+                    doc = run_bench(path, args.filter, [cores * c.thread_factor], args.min_time, args.repetitions, env)
                 finally:
                     stop_spinners(spinners)
                 round_runs[(label, c.label)] = runs_of(doc)

@@ -86,6 +86,25 @@ bool check(benchmark::State& state, bool ok, const char* what) {
 
 }  // namespace bench_support
 
+namespace {
+
+// --help: our own flag first, then the library's.
+void print_help() {
+  std::printf(
+      "variants_bench: every variant of the pair search and the grid sweep, side by side, at each\n"
+      "thread count, checked against its serial reference before it is timed.\n"
+      "\n"
+      "variants_bench [--quick] [--threads=LIST] [Google Benchmark's flags below]\n"
+      "  --quick         tiny workloads and thread counts 1 and 2: a run of seconds (the CI smoke run);\n"
+      "                  without it, everything took 630 s on a quiet 15-core machine\n"
+      "  --threads=LIST  the thread counts to run, such as 5,10, instead of 1, 2, 4, ... up to\n"
+      "                  the cores (the last one stands for all cores; scripts/robustness.py)\n"
+      "\n");
+  benchmark::PrintDefaultHelp();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bench_support::options opts;
   std::vector<char*> args;
@@ -104,7 +123,7 @@ int main(int argc, char** argv) {
   }
   int count = static_cast<int>(args.size());
   for (const auto fn : bench_support::registrations()) fn(opts);
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&count, args.data(), print_help);
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // The library's own choice for the flags given (console, json or csv; the
   // console's colour and tabular options); the library keeps it, not we.

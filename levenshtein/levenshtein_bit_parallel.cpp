@@ -264,6 +264,9 @@ struct search_plan {
   std::uint8_t lowest = 0;                // smallest byte in the set: code 0
   std::vector<group_info> groups;
   std::vector<std::uint64_t> group_cost;  // prefix sums of pass costs, one per group and one past
+  // The searched rows: texts row_begin ... row_end - 1 only, row_begin <= row_end <= n.
+  std::uint32_t row_begin = 0;
+  std::uint32_t row_end = 0;
   hwy::AlignedFreeUniquePtr<std::uint64_t[]> masks;
 };
 
@@ -280,19 +283,32 @@ std::uint64_t pass_cost(const search_plan& plan, std::size_t g, std::uint32_t s)
   return pass_blocks(plan, g, s) * (plan.text_begin[s + 1] - plan.text_begin[s] + pass_overhead);
 }
 
-// Cost of the passes of group g before text s: the texts before the group
+// Cost of all passes of group g before text s: the texts before the group
 // all sweep the group's words, the ones inside it are summed one by one.
-std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
+std::uint64_t cost_of_texts_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
   const std::uint32_t outside = std::min(s, plan.groups[g].first);
   std::uint64_t cost = plan.groups[g].blocks * (plan.text_begin[outside] + pass_overhead * outside);
   for (std::uint32_t t = outside; t < s; ++t) cost += pass_cost(plan, g, t);
   return cost;
 }
 
-search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width) {
+// Cost of the searched passes of group g before text s: texts outside the
+// plan's rows cost nothing. Clamped to the group's texts first, so that each
+// call sums at most one group's width of passes one by one.
+std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const std::uint32_t texts = plan.groups[g].text_count;
+  const std::uint32_t begin = std::min(plan.row_begin, texts);
+  const std::uint32_t end = std::min(plan.row_end, texts);
+  return cost_of_texts_before(plan, g, std::clamp(s, begin, end)) - cost_of_texts_before(plan, g, begin);
+}
+
+search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width,
+                        std::uint32_t row_begin = 0, std::uint32_t row_end = 0xFFFFFFFFu) {
   search_plan plan;
   plan.n = static_cast<std::uint32_t>(strings.size());
   plan.width = width;
+  plan.row_end = std::min(row_end, plan.n);
+  plan.row_begin = std::min(row_begin, plan.row_end);
   // Sort keys: word count descending, then length, then index, so equal
   // strings keep their order. Lengths (below 4 GiB) and word counts fit 32
   // bits each.
@@ -402,7 +418,7 @@ group_view view_of(const search_plan& plan, std::size_t g) {
 struct pair_result {
   std::int64_t total = 0;
   std::uint32_t max_distance = 0;
-  std::uint32_t max_index = 0;
+  std::uint64_t max_index = 0;
 };
 
 // The maximum rule of every search: larger distance, then smaller index, for
@@ -411,8 +427,8 @@ struct pair_result {
 void record(pair_result& r, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t n) {
   r.total += d;
   if (d < r.max_distance) return;
-  // Deliberate unsigned 32-bit pair index, as in every search.
-  const std::uint32_t p = std::min(a, b) * n + std::max(a, b);
+  // 64 bits, so sets past 65,536 strings order their pairs too.
+  const std::uint64_t p = std::uint64_t{std::min(a, b)} * n + std::max(a, b);
   if (d > r.max_distance || p < r.max_index) {
     r.max_distance = d;
     r.max_index = p;
@@ -468,8 +484,8 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
       continue;
     }
     group_view group = view_of(plan, from.group);
-    const std::uint32_t end = from.group == to.group ? to.text : info.text_count;
-    for (std::uint32_t s = from.text; s < end; ++s) {
+    const std::uint32_t end = std::min(from.group == to.group ? to.text : info.text_count, plan.row_end);
+    for (std::uint32_t s = std::max(from.text, plan.row_begin); s < end; ++s) {
       group.blocks = pass_blocks(plan, from.group, s);
       const std::size_t begin = plan.text_begin[s];
       kernel(group, plan.codes.get() + begin, plan.text_begin[s + 1] - begin, scratch, out.data());
@@ -512,13 +528,13 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   return static_cast<std::uint32_t>(result.total);
 }
 
-std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) {
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end) {
   using namespace bit_parallel;
   const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
   // Taken after the call above has settled the target, so both agree.
   const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
   const std::vector<std::string_view> strings(set.begin(), set.end());
-  search_plan plan = plan_search(strings, width);
+  search_plan plan = plan_search(strings, width, row_begin, row_end);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
   pair_result result;
@@ -532,7 +548,9 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
     // and the first groups, which the first chunks need, are done first.
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t g = 0; g < group_count; ++g) {
-      prepare_group(plan, strings, static_cast<std::size_t>(g));
+      // Groups wholly before the rows are neither texts nor patterns there.
+      const group_info& info = plan.groups[static_cast<std::size_t>(g)];
+      if (info.first + info.size > plan.row_begin) prepare_group(plan, strings, static_cast<std::size_t>(g));
       group_prepared[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
     }
     std::size_t prepared = 0;
@@ -559,8 +577,14 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) 
 #pragma omp critical(refl_bit_parallel_merge)
     merge(result, mine);
   }
-  max_index = result.max_index;
-  return result.total;
+  return {result.total, result.max_distance, result.max_index};
+}
+
+std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) {
+  const row_search_result r = refl_bit_parallel_rows(set, 0, static_cast<std::uint32_t>(set.size()));
+  // Deliberate truncation to the 32-bit index, exact up to 65,536 strings.
+  max_index = static_cast<std::uint32_t>(r.max_index);
+  return r.total;
 }
 
 std::int64_t refl_bit_parallel_target() { return HWY_DYNAMIC_DISPATCH(bit_parallel::dispatched_target)(); }

@@ -33,6 +33,25 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 // pattern words of each pair, not by row.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
+// What a search of some rows found: the sum of their pairs' distances, the
+// largest distance and the smallest 64-bit pair index i * n + j (i < j, set
+// indices) among the pairs at that distance; max_distance and max_index are 0
+// when there are no pairs or every distance is 0.
+struct row_search_result {
+  std::int64_t total;
+  std::uint32_t max_distance;
+  std::uint64_t max_index;
+};
+
+// refl_bit_parallel on the pairs of the outer rows row_begin ... row_end - 1
+// only (clamped to the set), for sets of any size: row r pairs the string at
+// position r of the search's order with every later one, n - r - 1 pairs, so
+// the rows of any split of 0 ... n cover every pair once. The order is by word
+// count descending, then length ascending, then index: the set's own order
+// in generate_strings' sets (ten strings of three words, then ones of one).
+// Strings wholly before the rows cost no preparation.
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end);
+
 // The Highway target bit (HWY_AVX2, HWY_SCALAR, ...) that the kernel would
 // run on now, so tests can see that common::force_simd_target took effect.
 std::int64_t refl_bit_parallel_target();

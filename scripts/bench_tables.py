@@ -131,6 +131,8 @@ def mechanisms_table(builds):
              ("one doacross wait and signal per tile (`omp_doacross_tile`), ns", "omp_doacross_tile/side:64", "ns_per_tile", 1.0),
              ("one task with five dependences (`omp_task_5deps`), ns", "omp_task_5deps/side:64", "ns_per_task", 1.0)]
     teams = sorted({t for _, runs in builds for _, base, _, _ in kinds for t in threads_in(runs, re.escape(base))})
+    if not teams:
+        return ""
     head = ["mechanism", "build"] + [f"{t} thr." for t in teams]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for label, base, counter, scale in kinds:
@@ -145,8 +147,9 @@ def mechanisms_table(builds):
 
 
 def roofline_table(builds, n=3000, after=20):
-    lines = ["| sweep | build | threads | cells per second | share of compute roof | passes per trip through memory |",
-             "|---|---|---|---|---|---|"]
+    head = ["| sweep | build | threads | cells per second | share of compute roof | passes per trip through memory |",
+            "|---|---|---|---|---|---|"]
+    lines = []
     for build, runs in builds:
         for t in threads_in(runs, "roof_compute"):
             r = runs[f"roof_compute/threads:{t}"]
@@ -164,7 +167,7 @@ def roofline_table(builds, n=3000, after=20):
                 trip = r.get("passes_per_trip")
                 lines.append(f"| `{sweep}` | {build} | {t or 1} | {r['items_per_second'] / 1e9:.3g} G | "
                              f"{'' if share is None else f'{share:.3f}'} | {'' if trip is None else f'{trip:.3g}'} |")
-    return "\n".join(lines) + "\n"
+    return "\n".join(head + lines) + "\n" if lines else ""
 
 
 def main(argv=None):
@@ -178,18 +181,16 @@ def main(argv=None):
     for item in args.builds:
         label, _, path = item.rpartition("=")
         builds.append((label or path, load(path)[1]))
-    out = []
-    if args.table in ("all", "search"):
-        out.append(search_table(builds, args.strings))
-    if args.table in ("all", "filter"):
-        out.append(filter_table(builds, args.n, 0))
-    if args.table in ("all", "tiles"):
-        out.append(tiles_table(builds, args.n))
-    if args.table in ("all", "mechanisms"):
-        out.append(mechanisms_table(builds))
-    if args.table in ("all", "roofline"):
-        out.append(roofline_table(builds, args.n))
-    sys.stdout.write("\n".join(o for o in out if o))
+    makers = {"search": lambda: search_table(builds, args.strings), "filter": lambda: filter_table(builds, args.n, 0),
+              "tiles": lambda: tiles_table(builds, args.n), "mechanisms": lambda: mechanisms_table(builds),
+              "roofline": lambda: roofline_table(builds, args.n)}
+    wanted = list(makers) if args.table == "all" else [args.table]
+    out = {name: makers[name]() for name in wanted}
+    sys.stdout.write("\n".join(text for text in out.values() if text))
+    # A family the files lack makes no table, rather than a table of headers.
+    absent = [name for name, text in out.items() if not text]
+    if absent:
+        print(f"bench_tables: left out, no benchmarks for them in the files: {', '.join(absent)}", file=sys.stderr)
     return 0
 
 

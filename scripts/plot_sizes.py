@@ -139,6 +139,14 @@ def curves_for(series, threads):
     return sorted(keys, key=lambda k: (rank.get(k[0], len(rank)), k[0], k[1]))
 
 
+def label_side(side, low, high):
+    """Where a marker's label goes: right of its line, or left of it in the
+    last third of the log axis, where a label to the right would be cut off
+    at the panel's edge."""
+    at = (math.log(side) - math.log(low)) / (math.log(high) - math.log(low))
+    return "left offset 0.5,0" if at < 2 / 3 else "right offset -0.5,0"
+
+
 def gnuplot_quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
@@ -168,7 +176,7 @@ def plot_script(path, series, caches, title):
         for m, (side, label) in enumerate(shown):
             out.append(f"set arrow from {side:.6g}, graph 0 to {side:.6g}, graph 1 nohead dashtype 2 linecolor 'gray'")
             out.append(f"set label {gnuplot_quote(label)} at {side:.6g}, graph {0.97 - 0.05 * m:.2f} "
-                       "left offset 0.5,0 textcolor 'gray40'")
+                       f"{label_side(side, low, high)} textcolor 'gray40'")
         out.append(f"set title {gnuplot_quote('1 thread' if threads == 1 else f'{threads} threads')}")
         plots = [f"$data{index[key]} title {gnuplot_quote(key[0] + ('' if key[1] == threads else f' ({key[1]} thread)'))} "
                  "with linespoints pointtype 7 linewidth 2"

@@ -72,6 +72,13 @@ class formats(unittest.TestCase):
             table = text[text.index("name,iterations"):]
             self.assertLessEqual(EXPECTED, {r["name"] for r in csv.DictReader(io.StringIO(table))})
 
+    def test_help_lists_our_flag_beside_the_librarys(self):
+        done = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for flag in ("--quick", "--threads=", "--benchmark_filter", "--benchmark_format", "--benchmark_out"):
+            self.assertIn(flag, done.stdout)
+        self.assertLess(done.stdout.index("--quick"), done.stdout.index("--benchmark_filter"))
+
 
 class team_sizes(unittest.TestCase):
     def listed(self, *args):

@@ -78,6 +78,28 @@ class tables(unittest.TestCase):
             self.assertEqual(bench_tables.main([f"a={self.path}", f"b={self.path}"]), 0)
         self.assertEqual(out.getvalue().count("| `reff_advanced` (ours) |"), 2)
 
+    def test_families_absent_from_the_files_are_left_out_in_one_line(self):
+        roof = run("roof_compute/threads:1/real_time", 1.0, items_per_second=4e9)
+        fork = run("omp_parallel_region/threads:2/real_time", 0.002)
+        cases = [([], "search, filter, tiles, mechanisms, roofline", []),
+                 (DOC["benchmarks"], "tiles, mechanisms, roofline", ["Pair search", "Grid filter"]),
+                 (DOC["benchmarks"] + [roof, fork], "tiles", ["Pair search", "| compute roof", "| mechanism |"])]
+        for benchmarks, absent, present in cases:
+            with self.subTest(absent=absent):
+                with open(self.path, "w") as f:
+                    json.dump({"context": {}, "benchmarks": benchmarks}, f)
+                out, err = io.StringIO(), io.StringIO()
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                    self.assertEqual(bench_tables.main([f"a={self.path}"]), 0)
+                self.assertEqual(err.getvalue(), f"bench_tables: left out, no benchmarks for them in the files: {absent}\n")
+                for text in present:
+                    self.assertIn(text, out.getvalue())
+                # No table of headers alone: every header line is followed by a row of figures.
+                lines = out.getvalue().splitlines()
+                for k, line in enumerate(lines):
+                    if line.startswith("|---"):
+                        self.assertTrue(k + 1 < len(lines) and lines[k + 1].startswith("| "), out.getvalue())
+
 
 if __name__ == "__main__":
     unittest.main()

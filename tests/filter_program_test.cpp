@@ -69,22 +69,36 @@ TEST(filter_program, prints_exactly_for_every_argument_form) {
   struct row {
     std::vector<std::string> args;
     std::string expected;
+    std::string err = "";  // warnings for what strtol read only in part, or ignored
   };
   const row cases[] = {
       {{"3", "17"}, expected_runs(3, 17)},
       {{"9", "0"}, repeated(batch_line(0), 10)},   // an empty table
       {{"9", "1"}, repeated(batch_line(17), 10)},  // index 0 contributes 17 whatever the cell holds
-      {{"abc", "def"}, repeated(batch_line(0), 10)},  // words read as 0: no usage block
+      {{"abc", "def"}, repeated(batch_line(0), 10),  // words read as 0: no usage block
+       "filter: warning: SEED \"abc\" is not a whole number; read as 0\n"
+       "filter: warning: SIZE \"def\" is not a whole number; read as 0\n"},
       {{"-5", "12"}, expected_runs(static_cast<std::uint32_t>(-5), 12)},  // two's complement seed
-      {{"7x", "12y"}, expected_runs(7, 12)},  // a leading number counts
-      {{"2", "11", "extra", "args"}, expected_runs(2, 11)},
+      {{"7x", "12y"}, expected_runs(7, 12),  // a leading number counts
+       "filter: warning: SEED \"7x\" is not a whole number; read as 7\n"
+       "filter: warning: SIZE \"12y\" is not a whole number; read as 12\n"},
+      {{"2", "11", "extra", "args"}, expected_runs(2, 11),
+       "filter: warning: ignoring extra argument \"extra\"\n"
+       "filter: warning: ignoring extra argument \"args\"\n"},
+      {{"1e3", "1e1"}, expected_runs(1, 1),  // no exponents: 1e3 is 1
+       "filter: warning: SEED \"1e3\" is not a whole number; read as 1\n"
+       "filter: warning: SIZE \"1e1\" is not a whole number; read as 1\n"},
+      {{"+3", " 17"}, expected_runs(3, 17),  // a sign is a number's, a blank is not
+       "filter: warning: SIZE \" 17\" is not a whole number; read as 17\n"},
+      {{"-", "10.5"}, expected_runs(0, 10), "filter: warning: SEED \"-\" is not a whole number; read as 0\n"
+       "filter: warning: SIZE \"10.5\" is not a whole number; read as 10\n"},
       {{"4", "512"}, expected_runs(4, 512)},  // above 501: the program's sweep forks teams
   };
   for (const row& r : cases) {
     const auto result = run(r.args);
     EXPECT_EQ(result.exit_status, 0) << label_of(r.args);
     EXPECT_EQ(test_support::mask_times(result.out), r.expected) << label_of(r.args);
-    EXPECT_EQ(result.err, "") << label_of(r.args);
+    EXPECT_EQ(result.err, r.err) << label_of(r.args);
   }
 }
 
@@ -145,7 +159,8 @@ TEST(filter_program, rejects_sizes_it_cannot_index) {
     EXPECT_EQ(result.out, "") << size;
     // One line that names what was given and the allowed range.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_NE(result.err.find("SIZE"), std::string::npos) << result.err;
+    // As typed, not as strtol clamped it.
+    EXPECT_NE(result.err.find(std::string("SIZE ") + size + " is out of range"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("0 to 65535"), std::string::npos) << result.err;
   }
   for (const char* size : {"65536", "-1"}) {

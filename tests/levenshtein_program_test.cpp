@@ -44,25 +44,39 @@ TEST(levenshtein_program, prints_exactly_for_every_argument_form) {
   struct row {
     std::vector<std::string> args;
     std::string expected;
+    std::string err = "";  // warnings for what strtol read only in part, or ignored
   };
   const std::string defaults = usage + expected_runs(0, 200);
   const row cases[] = {
       {{}, defaults},
       {{"42"}, defaults},                              // a lone seed is ignored
       {{"3", "17"}, expected_runs(3, 17)},
-      {{"abc", "def"}, expected_runs(0, 0)},           // words read as 0: no usage block
+      {{"abc", "def"}, expected_runs(0, 0),  // words read as 0: no usage block
+       "levenshtein: warning: SEED \"abc\" is not a whole number; read as 0\n"
+       "levenshtein: warning: SIZE \"def\" is not a whole number; read as 0\n"},
       {{"9", "0"}, expected_runs(9, 0)},
       {{"9", "1"}, expected_runs(9, 1)},
       {{"-5", "12"}, expected_runs(static_cast<std::uint32_t>(-5), 12)},  // two's complement seed
-      {{"7x", "12y"}, expected_runs(7, 12)},           // a leading number counts
-      {{"2", "11", "extra", "args"}, expected_runs(2, 11)},
+      {{"7x", "12y"}, expected_runs(7, 12),  // a leading number counts
+       "levenshtein: warning: SEED \"7x\" is not a whole number; read as 7\n"
+       "levenshtein: warning: SIZE \"12y\" is not a whole number; read as 12\n"},
+      {{"2", "11", "extra", "args"}, expected_runs(2, 11),
+       "levenshtein: warning: ignoring extra argument \"extra\"\n"
+       "levenshtein: warning: ignoring extra argument \"args\"\n"},
+      {{"1e3", "1e1"}, expected_runs(1, 1),  // no exponents: 1e3 is 1
+       "levenshtein: warning: SEED \"1e3\" is not a whole number; read as 1\n"
+       "levenshtein: warning: SIZE \"1e1\" is not a whole number; read as 1\n"},
+      {{"+3", " 17"}, expected_runs(3, 17),  // a sign is a number's, a blank is not
+       "levenshtein: warning: SIZE \" 17\" is not a whole number; read as 17\n"},
+      {{"-", "10.5"}, expected_runs(0, 10), "levenshtein: warning: SEED \"-\" is not a whole number; read as 0\n"
+       "levenshtein: warning: SIZE \"10.5\" is not a whole number; read as 10\n"},
   };
   for (const row& r : cases) {
     const auto result = run(r.args);
     const std::string label = test_support::label_of(r.args);
     EXPECT_EQ(result.exit_status, 0) << label;
     EXPECT_EQ(test_support::mask_times(result.out), r.expected) << label;
-    EXPECT_EQ(result.err, "") << label;
+    EXPECT_EQ(result.err, r.err) << label;
   }
 }
 
@@ -90,7 +104,8 @@ TEST(levenshtein_program, rejects_sizes_it_cannot_index) {
     // One line that names what was given and the allowed range.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find("0 to 65536"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("SIZE"), std::string::npos) << result.err;
+    // As typed, not as strtol clamped it.
+    EXPECT_NE(result.err.find(std::string("SIZE ") + size + " is out of range"), std::string::npos) << result.err;
   }
   const auto negative = run({"0", "-1"});
   EXPECT_NE(negative.err.find("-1"), std::string::npos) << negative.err;

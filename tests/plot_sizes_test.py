@@ -143,6 +143,23 @@ class plotting(unittest.TestCase):
         self.assertNotIn("L2 64 KB", small)
         self.assertIn("set terminal svg", small)
 
+    def test_labels_near_the_right_edge_go_left_of_their_line(self):
+        # Sides 250 ... 3000: the range is [192.3, 3900], and the L3 line at 2896 lies in its last
+        # tenth, where a label to the right of it would run past the panel; up to 12000 it does not.
+        def sides(*ns):
+            return {(sweep, t): [(n, 1e9, 10) for n in ns] for sweep, t in (("reff_advanced", 1), ("reff_advanced", 15))}
+        caches = plot_sizes.caches_from_context(DOC)
+        cases = [(sides(250, 1000, 3000), {"L2 512 KB": "left", "L2 x 15 7.5 MB": "left", "L3 32 MB": "right"}),
+                 (sides(250, 3000, 12000), {"L2 512 KB": "left", "L2 x 15 7.5 MB": "left", "L3 32 MB": "left"})]
+        for these, want in cases:
+            script = plot_sizes.plot_script("x.png", these, caches, "t").splitlines()
+            for label, side in want.items():
+                with self.subTest(label=label, sides=max(p[0] for v in these.values() for p in v)):
+                    lines = [line for line in script if line.startswith(f'set label "{label}"')]
+                    self.assertTrue(lines)
+                    for line in lines:
+                        self.assertIn(f" {side} offset ", line)
+
     def test_table_and_exit_status(self):
         status, out, _ = run_main(FIXTURE, "--no-plot")
         self.assertEqual(status, 0)

@@ -1,0 +1,81 @@
+"""gnuplot figures of a sweep or a comparison: per program a speedup panel
+and, below it, a panel of the median time itself."""
+
+import shutil
+import subprocess
+import sys
+
+from .errors import SweepError
+from .measure import UNIT, plural
+
+
+def gnuplot_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def figure_script(path, title, threads, panels):
+    """A gnuplot script. panels: (panel title, unit, curves), each curve a
+    (label, [(threads, speedup, ms)]). Row one plots speedup against the ideal
+    line, row two the time on a log scale. The legends go below the panels,
+    one entry per line, so that long labels are never cut at the edge."""
+    svg = path.lower().endswith(".svg")
+    curves_per_panel = max((len(curves) for _, _, curves in panels), default=1)
+    # Room for the legend below the time panels: a line per curve and the ideal's.
+    height = 900 + 20 * (curves_per_panel + 1)
+    terminal = (f"svg size 1200,{height} dynamic noenhanced font 'sans,12'" if svg
+                else f"pngcairo size 1200,{height} noenhanced font 'sans,10'")
+    out = [f"set terminal {terminal}", f"set output {gnuplot_quote(path)}",
+           f"set multiplot layout 2,{len(panels)} title {gnuplot_quote(title)} font ',9'",
+           "set grid", "set xlabel 'threads (OMP_NUM_THREADS)'",
+           f"set xrange [0:{max(threads) + 1}]",
+           "set xtics (" + ", ".join(str(t) for t in threads) + ")"]
+    for p, (_, _, curves) in enumerate(panels):
+        for k, (_, points) in enumerate(curves):
+            out.append(f"$data_{p}_{k} << EOD")
+            out += [f"{t} {speedup} {ms}" for t, speedup, ms in points]
+            out.append("EOD")
+    # The curves keep their colours from row to row; the time row carries the legend.
+    for row_kind in ("speedup", "time"):
+        for p, (panel_title, unit, curves) in enumerate(panels):
+            out.append(f"set title {gnuplot_quote(panel_title)}")
+            if row_kind == "speedup":
+                out += ["unset logscale y", "set yrange [0:*]", "set ylabel 'speedup'", "unset key", "unset bmargin"]
+                plots = ["x notitle with lines dashtype 2 linecolor 'gray'"]
+                plots += [f"$data_{p}_{k} using 1:2 notitle with linespoints pointtype 7 linewidth 2 linecolor {k + 1}"
+                          for k in range(len(curves))]
+            else:
+                out += ["set logscale y", "set yrange [*:*]", f"set ylabel {gnuplot_quote('median ms per ' + unit)}",
+                        "set key below Left reverse vertical maxcols 1 font ',8'",
+                        # Below the axis label: its line, the tics' and a line per entry.
+                        f"set bmargin {len(curves) + 5}"]
+                plots = [f"$data_{p}_{k} using 1:3 title {gnuplot_quote(label)} with linespoints pointtype 7 "
+                         f"linewidth 2 linecolor {k + 1}"
+                         for k, (label, _) in enumerate(curves)]
+                plots.append("NaN title 'ideal speedup (dashed, above)' with lines dashtype 2 linecolor 'gray'")
+            out.append("plot " + ", ".join(plots))
+    out.append("unset multiplot")
+    return "\n".join(out) + "\n"
+
+
+def sweep_figure(path, machine, builds, threads, rows, programs, args):
+    title = (f"{machine['cpu']}, {machine['cores']}; {machine['date']}\n"
+             + "\n".join(f"{b.label}: {b.context['compiler']}, {b.context['openmp'].split(' ')[0]}"
+                          for b in builds)
+             + f"\nOMP env: {machine['openmp_environment']}; medians over {plural(args.repetitions, 'repetition')}")
+    panels = [(f"{p} (seed {args.seed}, size {args.size[p]})", UNIT[p],
+               [(b.label, [(r.threads, r.speedup, r.median_ms) for r in rows if r.program == p and r.build == b.label])
+                for b in builds])
+              for p in programs]
+    panels = [(title_, unit, [c for c in curves if c[1]]) for title_, unit, curves in panels]
+    return figure_script(path, title, threads, [p for p in panels if p[2]])
+
+
+def draw(path, script):
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot:
+        print("wb-sweep: gnuplot not found (Debian: gnuplot-nox), no plot drawn", file=sys.stderr)
+        return False
+    done = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SweepError(f"gnuplot failed: {done.stderr.strip()}")
+    return True

@@ -1,0 +1,169 @@
+"""The MPI programs against the one-process programs: for each case the MPI
+program runs under mpirun and its standard output, times masked, must equal
+the one-process program's for the same arguments; bad arguments must give one
+line on standard error, exit status 1 and nothing on standard output.
+
+Run by CTest with MPIEXEC, LEVENSHTEIN_PROGRAM, LEVENSHTEIN_MPI_PROGRAM,
+FILTER_PROGRAM and FILTER_MPI_PROGRAM in the environment; an MPI program that
+is not built (its variable empty) has its cases skipped.
+"""
+
+import os
+import re
+import subprocess
+import unittest
+
+MPIEXEC = os.environ["MPIEXEC"]
+PROGRAMS = {
+    # name: (one-process program, MPI program or "")
+    "levenshtein": (os.environ["LEVENSHTEIN_PROGRAM"], os.environ.get("LEVENSHTEIN_MPI_PROGRAM", "")),
+    "filter": (os.environ["FILTER_PROGRAM"], os.environ.get("FILTER_MPI_PROGRAM", "")),
+}
+# A hung job fails the case instead of the whole test.
+TIMEOUT = 120
+
+# Every rank count 1-4, thread count 1-3 and both transports appear, and each
+# program meets SIZE 0, 1, 2, sizes that do not divide by the rank count,
+# more ranks than rows, and the usage block (no arguments), without the full
+# cross product.
+CASES = [
+    # program, arguments, ranks, threads per rank, transport
+    ("levenshtein", ["3", "0"], 2, 1, "vader"),
+    ("levenshtein", ["4", "1"], 3, 2, "tcp"),
+    ("levenshtein", ["5", "2"], 4, 3, "vader"),
+    ("levenshtein", ["6", "7"], 4, 1, "tcp"),
+    ("levenshtein", ["7", "31"], 1, 3, "tcp"),
+    ("levenshtein", ["8", "101"], 3, 1, "vader"),
+    ("levenshtein", ["-9", "203"], 2, 3, "tcp"),
+    ("levenshtein", ["10", "130"], 4, 2, "vader"),
+    ("levenshtein", [], 3, 2, "tcp"),
+    ("filter", ["3", "0"], 2, 1, "vader"),
+    ("filter", ["4", "1"], 3, 2, "tcp"),
+    ("filter", ["5", "2"], 4, 3, "vader"),
+    ("filter", ["6", "7"], 4, 1, "tcp"),
+    ("filter", ["7", "31"], 1, 3, "tcp"),
+    ("filter", ["8", "101"], 3, 1, "vader"),
+    ("filter", ["-9", "203"], 2, 3, "tcp"),
+    ("filter", ["10", "130"], 4, 2, "vader"),
+]
+
+# Arguments every rank count must reject alike.
+BAD_ARGUMENTS = [
+    # program, arguments, ranks, transport
+    ("levenshtein", ["1", "-1"], 2, "vader"),
+    ("levenshtein", ["1", "10000001"], 3, "tcp"),
+    ("filter", ["1", "-1"], 2, "vader"),
+    ("filter", ["1", "1048577"], 3, "tcp"),
+]
+
+# WB_MPI_STATS=1: one line per rank on standard error, standard output as without it.
+STATS_CASES = [
+    # program, arguments, ranks, transport, bytes per run or pass and rank (None: not fixed here)
+    ("levenshtein", ["2", "2"], 3, "tcp", 24),
+    ("levenshtein", ["2", "40"], 2, "vader", 24),
+    ("filter", ["2", "40"], 3, "tcp", None),
+]
+STATS = re.compile(r"rank (\d+) of (\d+): sent (\d+) bytes in (\d+) messages over (\d+) (passes|runs), "
+                   r"peak memory (\d+) kB")
+
+TIME = re.compile(r" in -?[0-9][0-9.e+-]*ms$")
+
+
+def masked(stdout):
+    return [TIME.sub(" in <time>ms", line) for line in stdout.splitlines()]
+
+
+def environment(threads):
+    env = dict(os.environ)
+    env.update(OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    # PMIx's shared-memory data store warns on standard error in some
+    # containers; its hash store is quiet everywhere.
+    env.setdefault("PMIX_MCA_gds", "hash")
+    env.pop("WB_MPI_STATS", None)
+    return env
+
+
+def mpi_environment(threads, stats=False):
+    env = environment(threads)
+    if stats:
+        env["WB_MPI_STATS"] = "1"
+    # Open MPI leaves its own allocations and unloaded plugins' to the exit;
+    # the programs' own code is leak-checked by the kernel tests.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def mpirun(program, args, ranks, threads, transport, stats=False):
+    # The TCP cases go over the loopback, which Open MPI leaves out by default;
+    # shared memory copies through the sender's buffer, not by ptrace, which
+    # containers often forbid. No binding: oversubscribed ranks would share a
+    # core. Quiet: mpirun's own notes on a failed rank are not the program's.
+    transport_options = (["--mca", "btl_tcp_if_include", "lo"] if transport == "tcp"
+                         else ["--mca", "btl_vader_single_copy_mechanism", "none"])
+    command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
+               "--mca", "btl", f"self,{transport}", *transport_options,
+               "-x", "OMP_NUM_THREADS", program, *args]
+    return subprocess.run(command, env=mpi_environment(threads, stats), capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def programs_of(test, name):
+    single, distributed = PROGRAMS[name]
+    if not distributed:
+        test.skipTest(f"{name}_mpi is not built")
+    return single, distributed
+
+
+class same_output(unittest.TestCase):
+    def test_every_case_prints_the_one_process_lines(self):
+        for name, args, ranks, threads, transport in CASES:
+            with self.subTest(program=name, args=args, ranks=ranks, threads=threads, transport=transport):
+                single, distributed = programs_of(self, name)
+                expected = subprocess.run([single, *args], env=environment(threads), capture_output=True,
+                                          text=True, timeout=TIMEOUT, check=True)
+                got = mpirun(distributed, args, ranks, threads, transport)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(got.stderr, "")
+                self.assertEqual(masked(got.stdout), masked(expected.stdout))
+                # The masking must not hide the report itself.
+                self.assertGreater(len(masked(got.stdout)), 0)
+
+
+class statistics(unittest.TestCase):
+    def test_one_line_per_rank_and_the_same_output(self):
+        for name, args, ranks, transport, step_bytes in STATS_CASES:
+            with self.subTest(program=name, args=args, ranks=ranks, transport=transport):
+                _, distributed = programs_of(self, name)
+                plain = mpirun(distributed, args, ranks, 2, transport)
+                got = mpirun(distributed, args, ranks, 2, transport, stats=True)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(masked(got.stdout), masked(plain.stdout))
+                lines = got.stderr.splitlines()
+                matches = [STATS.fullmatch(line) for line in lines]
+                self.assertTrue(all(matches), got.stderr)
+                self.assertEqual(sorted(int(m.group(1)) for m in matches), list(range(ranks)))
+                for m in matches:
+                    self.assertEqual(int(m.group(2)), ranks)
+                    self.assertGreater(int(m.group(7)), 0)
+                    steps = int(m.group(5))
+                    self.assertGreater(steps, 0)
+                    if step_bytes is not None:
+                        self.assertEqual(int(m.group(3)), step_bytes * steps)
+                        self.assertEqual(int(m.group(4)), steps)
+
+
+class bad_arguments(unittest.TestCase):
+    def test_rejected_by_one_line_and_status_one(self):
+        for name, args, ranks, transport in BAD_ARGUMENTS:
+            with self.subTest(program=name, args=args, ranks=ranks, transport=transport):
+                _, distributed = programs_of(self, name)
+                got = mpirun(distributed, args, ranks, 1, transport)
+                self.assertEqual(got.returncode, 1)
+                self.assertEqual(got.stdout, "")
+                lines = got.stderr.splitlines()
+                self.assertEqual(len(lines), 1, got.stderr)
+                self.assertIn(f"SIZE {args[1]} is out of range", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()

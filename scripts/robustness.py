@@ -133,6 +133,12 @@ def stop_spinners(procs):
         p.wait()
 
 
+def default_bench():
+    """variants_bench beside this script (an installed bin/), else the release build's."""
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants_bench")
+    return beside if os.access(beside, os.X_OK) else "build/release/bench/variants_bench"
+
+
 def parse_bench(text):
     """'new=build/x/variants_bench' -> ('new', path); a plain path is labelled by its build folder."""
     label, sep, path = text.partition("=")
@@ -158,8 +164,8 @@ def run_bench(bench, filt, threads, min_time, repetitions, env):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bench", action="append",
-                    help="the variants benchmark, or LABEL=PATH; repeat to compare builds "
-                         "(default build/release/bench/variants_bench)")
+                    help="the variants benchmark, or LABEL=PATH; repeat to compare builds (default: "
+                         "variants_bench beside this script, else build/release/bench/variants_bench)")
     ap.add_argument("--filter", default=DEFAULT_FILTER, help="benchmarks to time (a --benchmark_filter regex; {threads} is replaced by the team size)")
     ap.add_argument("--rounds", type=int, default=5, help="times each condition runs, in turn (default 5)")
     ap.add_argument("--min-time", default="0.1", help="--benchmark_min_time of each run, seconds (default 0.1)")
@@ -181,7 +187,7 @@ def main(argv=None):
     if args.bind:
         env["OMP_PROC_BIND"] = args.bind
 
-    benches = [parse_bench(b) for b in args.bench or ["build/release/bench/variants_bench"]]
+    benches = [parse_bench(b) for b in args.bench or [default_bench()]]
     rounds = []
     for r in range(args.rounds):
         round_runs = {}

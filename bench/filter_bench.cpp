@@ -197,7 +197,9 @@ void register_sweeps(const bench_support::options& opts, workloads& all,
 // they depend on (wait_share: pipeline fill, a slow neighbour), before a
 // thread's first item (fork_share) and after its last (join_share: the
 // drain and the join); the rest is taking items and yielding between
-// them. wait_us_per_item is the wait per pass over one strip. The first
+// them. wait_us_per_item and work_us_per_item are per pass over one strip:
+// against one thread's, the second shows what sharing the caches and the
+// memory with the others costs the computing itself. The first
 // call, the check against the serial sweep, counts in as well.
 void register_profile(const bench_support::options& opts, workloads& all,
                       const std::shared_ptr<roofline::roofs>& roofs) {
@@ -224,8 +226,9 @@ void register_profile(const bench_support::options& opts, workloads& all,
         state.counters["wait_share"] = total->wait_seconds / thread_seconds;
         state.counters["fork_share"] = total->start_seconds / thread_seconds;
         state.counters["join_share"] = total->end_seconds / thread_seconds;
-        state.counters["wait_us_per_item"] =
-            total->wait_seconds * 1e6 / static_cast<double>(std::max<std::int64_t>(total->items, 1));
+        const auto items = static_cast<double>(std::max<std::int64_t>(total->items, 1));
+        state.counters["wait_us_per_item"] = total->wait_seconds * 1e6 / items;
+        state.counters["work_us_per_item"] = total->work_seconds * 1e6 / items;
         *total = {};
       };
       register_sweep("reff_advanced_profile", profiled, workload_of(all, n, 0), t, passes, roofs, report)

@@ -100,6 +100,12 @@ def median_or_none(values):
     return statistics.median(values) if values else None
 
 
+def fmt_ms(ms):
+    if ms is None:
+        return ""
+    return f"{ms:.3g}" if ms < 100 else f"{ms:.0f}"
+
+
 def format_table(table, conditions, cores):
     """Markdown: the variant, its undisturbed median in ms, each other condition as a ratio to it."""
     labels = [c.label for c in conditions]
@@ -111,7 +117,7 @@ def format_table(table, conditions, cores):
     for build, variant in sorted(table, key=lambda k: (k[1], k[0])):
         row = table[(build, variant)]
         base = median_or_none(row.get(labels[0], []))
-        cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`", f"{base:.3g}" if base is not None else ""]
+        cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`", fmt_ms(base)]
         for label in others:
             m = median_or_none(row.get(label, []))
             cells.append(f"{m / base:.2f}x" if m is not None and base else "")

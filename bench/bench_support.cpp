@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "common/simd_dispatch.h"
+
 namespace bench_support {
 
 namespace {
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   for (const auto fn : bench_support::registrations()) fn(opts);
   benchmark::Initialize(&count, args.data(), print_help);
+  // Which SIMD target the fast kernels dispatch to, in the run's context.
+  const auto targets = common::simd_targets();
+  benchmark::AddCustomContext("simd_target", targets.empty() ? "none" : targets.front().name);
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // The library's own choice for the flags given (console, json or csv; the
   // console's colour and tabular options); the library keeps it, not we.

@@ -90,6 +90,8 @@ static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before w
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
+  std::int32_t rows = 0;  // rows swept: n, or a band's
+  std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lanes = 1;
   std::int32_t strip_rows = 1;  // H = strip_vectors L
   std::int32_t strips = 1;
@@ -108,23 +110,34 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
   return (n + padded - 1 + lanes - 1) / lanes;
 }
 
-inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes) {
+// A band with neighbours (linked) hands its rows to others, which wait on
+// them, and its first strip waits on the band above: with weight 2 a team
+// takes the first strips of the next few passes before the last strip of
+// this one, and they hold its threads waiting (4 ranks of one thread took 7
+// times the time of one rank of four at n = 3,000). So a linked band keeps
+// about one item per thread in each wave, weight strips / threads: pass by
+// pass for one thread (1.9 times), several passes in flight for more.
+inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
+                             std::int32_t rows, bool linked) {
   sweep_plan plan;
   plan.n = n;
+  plan.rows = rows;
   plan.lanes = lanes;
   plan.strip_rows = strip_vectors * lanes;
-  plan.strips = (n + plan.strip_rows - 1) / plan.strip_rows;
+  plan.strips = (rows + plan.strip_rows - 1) / plan.strip_rows;
   plan.threads = std::max(1, threads);
   plan.ring = plan.threads;
   plan.passes = passes;
-  plan.waves = plan.strips + wave_pass_weight * (plan.passes - 1);
+  if (linked)
+    plan.pass_weight = std::max<std::int64_t>(wave_pass_weight, (plan.strips + plan.threads - 1) / plan.threads);
+  plan.waves = plan.strips + plan.pass_weight * (plan.passes - 1);
   plan.items = plan.passes * plan.strips;
   plan.stride = strip_blocks(n, plan.strip_rows, lanes) + 1;
   return plan;
 }
 
 inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
-  return std::min(plan.strip_rows, plan.n - strip * plan.strip_rows);
+  return std::min(plan.strip_rows, plan.rows - strip * plan.strip_rows);
 }
 
 // Item number `ticket` in wave order is (pass, strip wave - weight pass).
@@ -137,10 +150,10 @@ struct work_item {
 // The passes that have a strip in wave w: 0 <= w - weight p < strips.
 inline std::int64_t first_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
   const std::int64_t over = w - (plan.strips - 1);
-  return over > 0 ? (over + wave_pass_weight - 1) / wave_pass_weight : 0;
+  return over > 0 ? (over + plan.pass_weight - 1) / plan.pass_weight : 0;
 }
 inline std::int64_t last_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
-  return std::min(plan.passes - 1, w / wave_pass_weight);
+  return std::min(plan.passes - 1, w / plan.pass_weight);
 }
 
 // Moves item to the next one in wave order (waves may be empty when there
@@ -196,7 +209,15 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 using du32 = hn::ScalableTag<std::uint32_t>;
 using vu32 = hn::Vec<du32>;
+// An upper bound on the lanes, for buffers: on SVE a vector's lane count is
+// known only at run time (a multiple of 4 from 4 to 64), and its vectors are
+// sizeless, so no array or struct holds them.
 constexpr std::size_t lanes = hn::MaxLanes(du32());
+#if HWY_HAVE_SCALABLE
+HWY_INLINE std::int32_t lane_count() { return static_cast<std::int32_t>(hn::Lanes(du32())); }
+#else
+constexpr std::int32_t lane_count() { return static_cast<std::int32_t>(lanes); }
+#endif
 
 // The rule on sums of squares: k = floor(sqrt(q)) for q = S / 3 with S read
 // as signed, 0 for negative S; also returns k^2, the square the neighbours
@@ -225,6 +246,7 @@ HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   return result;
 }
 
+#if !HWY_HAVE_SCALABLE
 // Transposes the L x L matrix whose rows are v[0] ... v[L - 1], in place.
 // Within each 128-bit block by interleaving 32- and 64-bit lanes (4 x 4),
 // then the blocks themselves.
@@ -272,6 +294,7 @@ HWY_INLINE void transpose(vu32* v) {
   }
 #endif
 }
+#endif  // !HWY_HAVE_SCALABLE
 
 
 // Asks for the cache line at p in a state that allows writing: every line a
@@ -304,7 +327,7 @@ HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, 
 HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32_t n) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
+  const std::int32_t L = lane_count();
   if (c0 >= 0 && c0 + L <= n) return hn::LoadU(du, row + c0);
   if (c0 + L <= 0 || c0 >= n) return hn::Zero(du);
   if (n < L) {
@@ -336,16 +359,20 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
 // (generic tuning compiles such a copy through general registers).
+// above_row, below_row: the rows next to the strip's first and last (null at
+// the table's edges); a short strip reads below_row as its first padding row.
 template <bool edge>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                          const std::uint32_t* above_row, const std::uint32_t* below_row,
                           std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
-  constexpr auto L = static_cast<std::int32_t>(lanes);
-  constexpr std::int32_t H = V * L;
-  constexpr std::ptrdiff_t vector_cells = L;
-  constexpr std::ptrdiff_t step_cells = V * vector_cells;
+  // Known at compile time on every target but the scalable ones.
+  const std::int32_t L = lane_count();
+  const std::int32_t H = V * L;
+  const std::ptrdiff_t vector_cells = L;
+  const std::ptrdiff_t step_cells = V * vector_cells;
   const std::int32_t j0 = b * L;
   const auto un = static_cast<std::size_t>(n);
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
@@ -354,8 +381,18 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
-  HWY_ALIGN std::uint32_t old_sq[(L + 1) * step_cells];
-  HWY_ALIGN std::uint32_t out[L * step_cells];
+  // Sized for the longest vectors: on SVE, 2,048 bits, some 280 KB of the
+  // thread's stack, of which a run touches only what its length needs.
+  HWY_ALIGN std::uint32_t old_sq[(lanes + 1) * strip_vectors * lanes];
+  HWY_ALIGN std::uint32_t out[lanes * strip_vectors * lanes];
+#if HWY_HAVE_SCALABLE
+  // Sizeless vectors cannot form the L x L block to transpose in registers:
+  // step t's vector gathers cell t of each lane's row piece, from the table
+  // or, at its edges, from the pieces laid out here, and scatters back. The
+  // offsets fit 32 bits: (L - 1) V (n - 1) < 2^31 for any n below 4 million.
+  HWY_ALIGN std::uint32_t tile[lanes * lanes];
+  const auto piece_offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
+#endif
 
   HWY_ALIGN std::int32_t up_index[lanes];
   HWY_ALIGN std::int32_t down_index[lanes];
@@ -367,7 +404,6 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   const auto to_down = hn::SetTableIndices(du, down_index);
   const auto first_lane = hn::FirstN(du, 1);
   const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
-  const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
 
   if (b == 0) {
     // Step 0 holds one cell, (top, 0); nothing precedes it.
@@ -375,12 +411,40 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     old_first[0] = square_at(values, n, top, 0);
   }
   for (std::int32_t k = 0; k < V; ++k) {
+#if HWY_HAVE_SCALABLE
+    const std::uint32_t* pieces = tile;
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) {
+          // Padding rows below the table, or the row below a band.
+          hn::Store(local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du),
+                    du, tile + g * L);
+          continue;
+        }
+        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        hn::Store(load_piece(row, j0 + 1 - local, n), du, tile + g * L);
+        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+        if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+      }
+    } else {
+      pieces = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+      for (std::int32_t g = 0; g < L; ++g)
+        if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(pieces + g * lane_stride + prefetch_cells);
+    }
+    // Squares wrap, as the rule's squares do.
+    for (std::int32_t t = 0; t < L; ++t) {
+      const auto column = hn::GatherIndex(du, pieces + t, piece_offsets);
+      hn::Store(hn::Mul(column, column), du, (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector_cells);
+    }
+#else
     vu32 m[lanes];
     if constexpr (edge) {
       for (std::int32_t g = 0; g < L; ++g) {
         const std::int32_t local = g * V + k;
         if (local >= rows) {
-          m[g] = hn::Zero(du);  // padding rows below the table
+          // Padding rows below the table, or the row below a band.
+          m[g] = local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
           continue;
         }
         const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
@@ -401,29 +465,39 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     // Squares wrap, as the rule's squares do.
     for (std::int32_t t = 0; t < L; ++t)
       hn::Store(hn::Mul(m[t], m[t]), du, (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector_cells);
+#endif
   }
 
-  vu32 res[V];
-  for (std::int32_t k = 0; k < V; ++k) res[k] = hn::Load(du, carry_res + k * vector_cells);
+  // The eight vectors' new squares by name: an array cannot hold sizeless
+  // vectors, and named they stay in registers on every target.
+  static_assert(strip_vectors == 8, "the step below names its eight vectors");
+  vu32 r0 = hn::Load(du, carry_res + 0 * vector_cells);
+  vu32 r1 = hn::Load(du, carry_res + 1 * vector_cells);
+  vu32 r2 = hn::Load(du, carry_res + 2 * vector_cells);
+  vu32 r3 = hn::Load(du, carry_res + 3 * vector_cells);
+  vu32 r4 = hn::Load(du, carry_res + 4 * vector_cells);
+  vu32 r5 = hn::Load(du, carry_res + 5 * vector_cells);
+  vu32 r6 = hn::Load(du, carry_res + 6 * vector_cells);
+  vu32 r7 = hn::Load(du, carry_res + 7 * vector_cells);
   for (std::int32_t t = 0; t < L; ++t) {
     const std::int32_t j = j0 + t;
-    const std::uint32_t above = square_at(values, n, top - 1, j);
-    const std::uint32_t below = square_at(values, n, top + H, j + 1 - H);
+    const std::uint32_t above = above_row != nullptr ? square_at(above_row, n, 0, j) : 0u;
+    const std::uint32_t below = below_row != nullptr && rows == H ? square_at(below_row, n, 0, j + 1 - H) : 0u;
     const std::uint32_t* self = t == 0 ? old_first : old_sq + t * step_cells;
     const std::uint32_t* right = t + 1 < L ? old_sq + (t + 1) * step_cells : old_next;
     // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
     // vector V - 1; row (g + 1) V, vector V - 1's down neighbour, lane g + 1
     // of vector 0.
-    const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(res[V - 1], to_up));
+    const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(r7, to_up));
     const auto down_last =
         hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
-    // Down the vectors, so that res[k - 1] still holds the step before.
-    for (std::int32_t k = V - 1; k >= 0; --k) {
-      const auto down = k + 1 < V ? hn::Load(du, right + (k + 1) * vector_cells) : down_last;
+    // Vector k's cell: mine its square of the step before, up the one of
+    // the vector above; returns the new square.
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR {
       const auto old =
           hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
-      const auto sum = hn::Add(old, hn::Add(res[k], k > 0 ? res[k - 1] : up0));
+      const auto sum = hn::Add(old, hn::Add(mine, up));
       vu32 sq;
       const auto root = rule_root(sum, sq);
       if constexpr (edge) {
@@ -431,19 +505,45 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
         // first cell. What the lanes right of column n - 1 or in padding
         // rows compute reaches no cell of the table (their old values load
         // as 0, and they are not stored), so they need no mask.
+        const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
         sq = hn::IfThenElseZero(hn::RebindMask(du, hn::Lt(hn::Add(lane_rows, hn::Set(di, k)), hn::Set(di, j + 1))), sq);
       }
       hn::Store(root, du, out + t * step_cells + k * vector_cells);
-      res[k] = sq;
       // The last step's squares go to the next block straight from the
       // register (a loop after this one copies them from the stack through
       // general registers under generic tuning).
       if (t + 1 == L) hn::Store(sq, du, carry_res + k * vector_cells);
-    }
+      return sq;
+    };
+    // Down the vectors, so that each one above still holds the step before.
+    const auto down_of = [&](std::int32_t k) HWY_ATTR { return hn::Load(du, right + k * vector_cells); };
+    r7 = cell(7, r7, r6, down_last);
+    r6 = cell(6, r6, r5, down_of(7));
+    r5 = cell(5, r5, r4, down_of(6));
+    r4 = cell(4, r4, r3, down_of(5));
+    r3 = cell(3, r3, r2, down_of(4));
+    r2 = cell(2, r2, r1, down_of(3));
+    r1 = cell(1, r1, r0, down_of(2));
+    r0 = cell(0, r0, up0, down_of(1));
   }
 
   // New values of steps j0 ... j0 + L - 1 back into the rows.
   for (std::int32_t k = 0; k < V; ++k) {
+#if HWY_HAVE_SCALABLE
+    std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
+    std::uint32_t* pieces = edge ? tile : p0;
+    for (std::int32_t t = 0; t < L; ++t)
+      hn::ScatterIndex(hn::Load(du, out + t * step_cells + k * vector_cells), du, pieces + t, piece_offsets);
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g) {
+        const std::int32_t local = g * V + k;
+        if (local >= rows) break;
+        const std::int32_t c0 = j0 - local;
+        std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+        for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = tile[g * L + c];
+      }
+    }
+#else
     vu32 m[lanes];
     for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * vector_cells);
     transpose(m);
@@ -465,6 +565,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
       for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
     }
+#endif
   }
 }
 
@@ -477,10 +578,13 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 //    the old values this strip's bottom row reads (column c at step c),
 //  - this strip has done pass p - 1 pass_lead_blocks blocks further.
 // The opposite cases (not overwriting what another item has yet to read)
-// are that item's own conditions.
+// are that item's own conditions. In a band (links not null) the first and
+// last strips also wait on links for the rows around the band, and report
+// their first and last rows to it before they publish their progress.
 clock::duration sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index) {
-  constexpr auto L = static_cast<std::int32_t>(lanes);
+                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                           const band_links* links) {
+  const std::int32_t L = lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
   const std::int32_t top = index * H;
@@ -497,8 +601,19 @@ clock::duration sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan&
   const std::int32_t above_lead = 1 + (L + H - 2) / L;
   const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
+  const auto un = static_cast<std::size_t>(n);
+  const std::uint32_t* above_row = index > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row =
+      index + 1 < plan.strips ? values + static_cast<std::size_t>(top + H) * un : nullptr;
+  const bool band_first = links != nullptr && index == 0;
+  const bool band_last = links != nullptr && index + 1 == plan.strips;
   clock::duration waited{};
   for (std::int32_t b = 0; b < blocks; ++b) {
+    // Row 0 reads the row above up to column j at step j; the last row,
+    // rows - 1, the row below up to column j + 1 - rows.
+    if (band_first && links->above) above_row = links->above(links->context, p, std::min(n, (b + 1) * L));
+    if (band_last && links->below)
+      below_row = links->below(links->context, p, std::clamp((b + 1) * L + 1 - rows, 0, n));
     if (above) waited += wait_for(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
       // This strip's bottom row reads column j + 1 - H of the row below at step j.
@@ -507,9 +622,13 @@ clock::duration sweep_item(std::uint32_t* HWY_RESTRICT values, const sweep_plan&
     }
     if (self) waited += wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false>(values, n, top, rows, carry, b);
+      sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
     else
-      sweep_block_of_strip<true>(values, n, top, rows, carry, b);
+      sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
+    if (band_first && links->first_done) links->first_done(links->context, p, values, std::min(n, (b + 1) * L));
+    if (band_last && links->last_done)
+      links->last_done(links->context, p, values + static_cast<std::size_t>(top + rows - 1) * un,
+                       std::clamp((b + 1) * L + 1 - rows, 0, n));
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
@@ -528,7 +647,7 @@ struct team_state {
 
 // One thread: takes the next item in wave order until none is left.
 void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, progress_counter* progress,
-                  team_state& team, clock::time_point began) {
+                  team_state& team, clock::time_point began, const band_links* links) {
   const auto entered = clock::now();
   // What one block hands the next: new squares of one step, V vectors, and
   // two buffers for old squares of one step (see sweep_block_of_strip).
@@ -541,9 +660,9 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
     const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) break;
     while (item.ticket < ticket) next_item(plan, item);
-    const auto strip = static_cast<std::int32_t>(item.wave - wave_pass_weight * item.pass);
+    const auto strip = static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
     const auto start = clock::now();
-    const clock::duration item_wait = sweep_item(values, plan, progress, carry, item.pass, strip);
+    const clock::duration item_wait = sweep_item(values, plan, progress, carry, item.pass, strip, links);
     worked += clock::now() - start - item_wait;
     waited += item_wait;
     ++items_done;
@@ -566,15 +685,17 @@ void sweep_thread(std::uint32_t* HWY_RESTRICT values, const sweep_plan& plan, pr
   team.end_ns.fetch_add(ns(clock::now() - began), std::memory_order_relaxed);
 }
 
-void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profile) {
-  const auto n = static_cast<std::int32_t>(table.dimension);
-  if (n <= 0 || passes == 0) return;
+// rows x n cells from values; links null for the whole table; profile,
+// when not null, receives where the call's time went.
+void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const band_links* links, reff_advanced_profile* profile) {
+  if (rows <= 0 || n <= 0 || passes == 0) return;
   const auto began = clock::now();
-  std::uint32_t* values = table.values.data();
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, static_cast<std::int32_t>(lanes), omp_get_max_threads(), passes);
+  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows,
+                                     links != nullptr && (links->above != nullptr || links->below != nullptr));
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   team_state team;
   std::atomic<std::int32_t> arrivals{0};
@@ -582,9 +703,8 @@ void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profi
 #pragma omp parallel
   {
     // At most plan.threads workers, as the ring of counters requires.
-    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads) {
-      sweep_thread(values, plan, progress.data(), team, began);
-    }
+    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
+      sweep_thread(values, plan, progress.data(), team, began, links);
   }
   if (profile) {
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
@@ -599,13 +719,24 @@ void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profi
   }
 }
 
+void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profile) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  sweep_rows(table.values.data(), n, n, passes, nullptr, profile);
+}
+
+void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const band_links& links) {
+  sweep_rows(band, rows, n, passes, &links, nullptr);
+}
+
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 
 void vector_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
   const du32 du;
+  const auto L = static_cast<std::size_t>(lane_count());
   std::size_t k = 0;
   vu32 square;
-  for (; k + lanes <= count; k += lanes) hn::StoreU(rule_root(hn::LoadU(du, sums + k), square), du, roots + k);
+  for (; k + L <= count; k += L) hn::StoreU(rule_root(hn::LoadU(du, sums + k), square), du, roots + k);
   if (k < count) {
     HWY_ALIGN std::uint32_t in[lanes] = {};
     HWY_ALIGN std::uint32_t out[lanes] = {};
@@ -623,6 +754,7 @@ HWY_AFTER_NAMESPACE();
 
 namespace filter_tiled {
 HWY_EXPORT(sweep);
+HWY_EXPORT(sweep_band);
 HWY_EXPORT(target_name);
 HWY_EXPORT(vector_rule);
 }  // namespace filter_tiled
@@ -634,6 +766,11 @@ void reff_advanced(data_table& table, std::uint32_t passes) {
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
   profile = {};
   HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes, &profile);
+}
+
+void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                        const band_links& links) {
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links);
 }
 
 const char* reff_advanced_target() { return HWY_DYNAMIC_DISPATCH(filter_tiled::target_name)(); }

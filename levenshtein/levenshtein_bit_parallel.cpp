@@ -24,8 +24,9 @@
 
 namespace bit_parallel {
 
-// Lanes of the widest group any target forms (checked in each target's code).
-constexpr std::size_t max_width = 64;
+// Lanes of the widest group any target forms (checked in each target's code):
+// six vectors of SVE's longest, 2,048 bits.
+constexpr std::size_t max_width = 192;
 
 // Text bytes per tile of a multi-word sweep: each block runs over one tile
 // before the next block takes its carries, so the carries of a tile stay in
@@ -85,29 +86,41 @@ std::size_t group_width() { return unroll * hn::Lanes(tag()); }
 
 std::int64_t dispatched_target() { return HWY_TARGET; }
 
+// The vertical deltas of the current column, +1 and -1, per lane: state[k]
+// and state[width + k].
+//
 // One block of 64 pattern rows over length text bytes, from and back into
-// pv and mv (the vertical deltas of the current column, +1 and -1). The
-// horizontal deltas leaving its last row enter the next block's first row
-// through carry[t]: bit 0 of carry[t][0] clear for +1, of carry[t][1] set
-// for -1. The first block's top row is the border row 0, 1, 2, ..., a delta
-// of +1 at every step.
+// its state. The horizontal deltas leaving its last row enter the next
+// block's first row through carry[t]: bit 0 of carry[t][0] clear for +1, of
+// carry[t][1] set for -1. The first block's top row is the border row 0, 1,
+// 2, ..., a delta of +1 at every step.
 //
 // The +1 horizontals are kept complemented (nph = ~ph): the complement folds
 // into and-not, which saves three of sixteen operations per step and shortens
 // the dependent chain.
+//
+// The unrolled vectors are named locals, not an array: on SVE vectors are
+// sizeless and no array can hold them; named, they stay in registers on
+// every target.
 template <bool carry_in, bool carry_out>
 HWY_INLINE void sweep_text_block(const std::uint64_t* HWY_RESTRICT masks, const std::uint8_t* HWY_RESTRICT text,
-                            std::size_t length, std::uint64_t* HWY_RESTRICT carry, vec (&pv)[unroll],
-                            vec (&mv)[unroll]) {
+                                 std::size_t length, std::uint64_t* HWY_RESTRICT carry,
+                                 std::uint64_t* HWY_RESTRICT state) {
   const tag d;
   const std::size_t n = hn::Lanes(d);
   const std::size_t width = unroll * n;
+  static_assert(unroll >= 1 && unroll <= 6, "the sweep names up to six vectors");
+  const auto load = [&](std::size_t u, std::size_t half) HWY_ATTR {
+    return u < unroll ? hn::LoadU(d, state + half * width + u * n) : hn::Zero(d);
+  };
+  vec pv0 = load(0, 0), pv1 = load(1, 0), pv2 = load(2, 0), pv3 = load(3, 0), pv4 = load(4, 0), pv5 = load(5, 0);
+  vec mv0 = load(0, 1), mv1 = load(1, 1), mv2 = load(2, 1), mv3 = load(3, 1), mv4 = load(4, 1), mv5 = load(5, 1);
   for (std::size_t t = 0; t < length; ++t) {
     const std::uint64_t* HWY_RESTRICT row = masks + std::size_t{text[t]} * width;
     std::uint64_t* HWY_RESTRICT slot = carry + t * 2 * width;
-    for (std::size_t u = 0; u < unroll; ++u) {
+    const auto step = [&](std::size_t u, vec& pv, vec& mv) HWY_ATTR {
       vec eq = hn::LoadU(d, row + u * n);
-      const vec xv = hn::Or(eq, mv[u]);
+      const vec xv = hn::Or(eq, mv);
       vec not_hp_in = hn::Zero(d);
       vec hm_in = hn::Zero(d);
       if constexpr (carry_in) {
@@ -117,9 +130,9 @@ HWY_INLINE void sweep_text_block(const std::uint64_t* HWY_RESTRICT masks, const 
         eq = hn::Or(eq, hm_in);
       }
       // Deliberate wrap: the carry of the addition is the point.
-      const vec xh = hn::Or(hn::Xor(hn::Add(hn::And(eq, pv[u]), pv[u]), pv[u]), eq);
-      vec nph = hn::AndNot(mv[u], hn::Or(xh, pv[u]));
-      vec mh = hn::And(pv[u], xh);
+      const vec xh = hn::Or(hn::Xor(hn::Add(hn::And(eq, pv), pv), pv), eq);
+      vec nph = hn::AndNot(mv, hn::Or(xh, pv));
+      vec mh = hn::And(pv, xh);
       if constexpr (carry_out) {
         hn::StoreU(hn::ShiftRight<63>(nph), d, slot + u * n);
         hn::StoreU(hn::ShiftRight<63>(mh), d, slot + width + u * n);
@@ -131,28 +144,33 @@ HWY_INLINE void sweep_text_block(const std::uint64_t* HWY_RESTRICT masks, const 
         nph = hn::Or(nph, not_hp_in);
         mh = hn::Or(mh, hm_in);
       }
-      pv[u] = hn::Or(mh, hn::AndNot(xv, nph));
-      mv[u] = hn::AndNot(nph, xv);
-    }
+      pv = hn::Or(mh, hn::AndNot(xv, nph));
+      mv = hn::AndNot(nph, xv);
+    };
+    step(0, pv0, mv0);
+    if constexpr (unroll > 1) step(1, pv1, mv1);
+    if constexpr (unroll > 2) step(2, pv2, mv2);
+    if constexpr (unroll > 3) step(3, pv3, mv3);
+    if constexpr (unroll > 4) step(4, pv4, mv4);
+    if constexpr (unroll > 5) step(5, pv5, mv5);
   }
+  const auto store = [&](std::size_t u, vec pv, vec mv) HWY_ATTR {
+    if (u >= unroll) return;
+    hn::StoreU(pv, d, state + u * n);
+    hn::StoreU(mv, d, state + width + u * n);
+  };
+  store(0, pv0, mv0);
+  store(1, pv1, mv1);
+  store(2, pv2, mv2);
+  store(3, pv3, mv3);
+  store(4, pv4, mv4);
+  store(5, pv5, mv5);
 }
 
-HWY_INLINE void load_state(const std::uint64_t* from, std::size_t width, vec (&pv)[unroll], vec (&mv)[unroll]) {
-  const tag d;
-  const std::size_t n = hn::Lanes(d);
-  for (std::size_t u = 0; u < unroll; ++u) {
-    pv[u] = hn::LoadU(d, from + u * n);
-    mv[u] = hn::LoadU(d, from + width + u * n);
-  }
-}
-
-HWY_INLINE void store_state(std::uint64_t* to, std::size_t width, const vec (&pv)[unroll], const vec (&mv)[unroll]) {
-  const tag d;
-  const std::size_t n = hn::Lanes(d);
-  for (std::size_t u = 0; u < unroll; ++u) {
-    hn::StoreU(pv[u], d, to + u * n);
-    hn::StoreU(mv[u], d, to + width + u * n);
-  }
+// A block's state before the first text byte: every vertical delta +1.
+HWY_INLINE void start_state(std::uint64_t* state, std::size_t width) {
+  std::fill_n(state, width, ~std::uint64_t{0});
+  std::fill_n(state + width, width, std::uint64_t{0});
 }
 
 // The distances of every lane's pattern to text, into out[lane]: the text
@@ -162,36 +180,27 @@ HWY_INLINE void store_state(std::uint64_t* to, std::size_t width, const vec (&pv
 // value. scratch holds scratch_words(group_width(), group.blocks) words.
 void text_against_group(const group_view& group, const std::uint8_t* text, std::size_t length,
                         std::uint64_t* scratch, std::uint32_t* out) {
-  const tag d;
   const std::size_t width = group_width();
   // Final column per block, +1 deltas then -1 deltas: [block][2][lane].
   HWY_ALIGN std::uint64_t last[2 * max_width];
   std::uint64_t* state = group.blocks == 1 ? last : scratch;
-  vec pv[unroll];
-  vec mv[unroll];
-  for (std::size_t u = 0; u < unroll; ++u) {
-    pv[u] = hn::Set(d, ~std::uint64_t{0});
-    mv[u] = hn::Zero(d);
-  }
   if (group.blocks == 1) {
-    sweep_text_block<false, false>(group.masks, text, length, nullptr, pv, mv);
-    store_state(state, width, pv, mv);
+    start_state(state, width);
+    sweep_text_block<false, false>(group.masks, text, length, nullptr, state);
   } else {
     std::uint64_t* carry = scratch + group.blocks * 2 * width;
-    for (std::size_t b = 0; b < group.blocks; ++b) store_state(state + b * 2 * width, width, pv, mv);
+    for (std::size_t b = 0; b < group.blocks; ++b) start_state(state + b * 2 * width, width);
     for (std::size_t start = 0; start < length; start += tile) {
       const std::size_t count = std::min(tile, length - start);
       for (std::size_t b = 0; b < group.blocks; ++b) {
         const std::uint64_t* masks = group.masks + b * group.alphabet * width;
         std::uint64_t* block_state = state + b * 2 * width;
-        load_state(block_state, width, pv, mv);
         if (b == 0)
-          sweep_text_block<false, true>(masks, text + start, count, carry, pv, mv);
+          sweep_text_block<false, true>(masks, text + start, count, carry, block_state);
         else if (b + 1 < group.blocks)
-          sweep_text_block<true, true>(masks, text + start, count, carry, pv, mv);
+          sweep_text_block<true, true>(masks, text + start, count, carry, block_state);
         else
-          sweep_text_block<true, false>(masks, text + start, count, carry, pv, mv);
-        store_state(block_state, width, pv, mv);
+          sweep_text_block<true, false>(masks, text + start, count, carry, block_state);
       }
     }
   }

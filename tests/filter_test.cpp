@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -357,6 +358,135 @@ TEST(filter_generate_data, dimension_zero_draws_nothing) {
   generate_data(table);
   EXPECT_TRUE(table.values.empty());
   EXPECT_EQ(std::rand(), seq[0]);
+}
+
+// Any band of any table, by either route, is that slice of generate_data's
+// table: empty slices, the first and last cells, one cell, whole rows.
+TEST(filter_generate_cells, equals_the_slice_of_generate_data_by_both_routes) {
+  struct row {
+    std::uint32_t n;
+    std::uint64_t first;
+    std::uint64_t count;
+  };
+  const row cases[] = {{1, 0, 1}, {1, 1, 0}, {5, 0, 25}, {5, 24, 1}, {37, 37 * 12, 37 * 5}, {300, 299 * 300, 300},
+                       {300, 12'345, 1}};
+  for (const row& r : cases) {
+    for (const bool jump : {true, false}) {
+      const std::uint32_t seed = 11 * r.n + static_cast<std::uint32_t>(r.first);
+      data_table table{r.n, std::vector<std::uint32_t>(std::size_t{r.n} * r.n, 0)};
+      std::srand(seed);
+      generate_data(table);
+      std::vector<std::uint32_t> band(r.count + 1, 12'345);  // one guard cell past the band
+      generate_cells(band.data(), seed, r.first, r.count, jump);
+      for (std::uint64_t k = 0; k < r.count; ++k)
+        ASSERT_EQ(band[k], table.values[r.first + k]) << "n " << r.n << " cell " << r.first + k << " jump " << jump;
+      EXPECT_EQ(band[r.count], 12'345u) << "wrote past the band";
+    }
+  }
+}
+
+// One term at a time, at indices past 2^32 too, where the index wraps.
+TEST(filter_add_checksum_terms, index_taken_modulo_2_pow_32) {
+  struct row {
+    std::uint32_t value;
+    std::uint64_t index;
+    double term;
+  };
+  const row cases[] = {
+      {7, 0, 17.0},
+      {99, 8'999'999, 1'851'193'172.0},
+      {1, (std::uint64_t{1} << 32) - 1, 4'294'967'282.0},  // -31 + 17 modulo 2^32
+      {3, (std::uint64_t{1} << 32) + 5, 482.0},
+      {26'754, (std::uint64_t{1} << 40) + 1, 829'391.0},  // 26,754 * 31 + 17
+  };
+  for (const row& r : cases) EXPECT_EQ(add_checksum_terms(0.0, &r.value, r.index, 1), r.term) << r.index;
+  EXPECT_EQ(add_checksum_terms(5.0, nullptr, 3, 0), 5.0);
+}
+
+// Carried across pieces, the running sum is generate_checksum's exactly,
+// where its additions round (past 2^53) and for any cut, empty pieces too.
+TEST(filter_add_checksum_terms, carried_across_any_split_equals_the_whole_sum) {
+  std::mt19937 gen(3);
+  std::vector<std::uint32_t> cells(8'000'000);
+  for (std::uint32_t& v : cells) v = gen() % 26'755;
+  const std::int64_t whole = generate_checksum(cells);
+  ASSERT_GT(add_checksum_terms(0.0, cells.data(), 0, cells.size()), 9'007'199'254'740'992.0) << "past 2^53";
+  for (const std::size_t pieces : {1u, 2u, 3u, 7u, 64u}) {
+    std::vector<std::size_t> cuts{0, cells.size()};
+    for (std::size_t k = 1; k < pieces; ++k) cuts.push_back(gen() % cells.size());
+    cuts.push_back(cuts.back());  // an empty piece
+    std::sort(cuts.begin(), cuts.end());
+    double acc = 0.0;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k)
+      acc = add_checksum_terms(acc, cells.data() + cuts[k], cuts[k], cuts[k + 1] - cuts[k]);
+    EXPECT_EQ(checksum_from_sum(acc), whole) << pieces << " pieces";
+  }
+}
+
+// Pieces made without the running sum and chained equal the serial sum bit
+// for bit past 2^53: from 0 (the sum crosses 2^53 and 2^54 inside pieces),
+// from large sums whose unit is 2^10 and 2^20 (ties to even at every 1,024th
+// term or so), with the binade guessed from the exact total before a piece
+// as a distributed caller does, and with guesses that are wrong.
+TEST(filter_checksum_piece, chained_pieces_equal_the_serial_sum) {
+  std::mt19937 gen(11);
+  std::vector<std::uint32_t> cells(6'000'000);
+  for (std::uint32_t& v : cells) v = gen() % 26'755;
+  struct row {
+    double start;
+    std::size_t pieces;
+    int guess_offset;  // added to the guessed binade: 0 right, else wrong
+  };
+  const row cases[] = {
+      {0.0, 1, 0},
+      {0.0, 16, 0},
+      {0.0, 97, 0},
+      {std::ldexp(1.0, 53) - 4096.0, 8, 0},
+      {std::ldexp(3.0, 61), 8, 0},          // unit 2^10
+      {std::ldexp(1.0, 72) + std::ldexp(1.0, 20), 5, 0},  // unit 2^20
+      {std::ldexp(1.0, 55), 8, 1},          // every guess wrong
+      {std::ldexp(1.0, 55), 8, -1},
+  };
+  for (const row& r : cases) {
+    const double serial = add_checksum_terms(r.start, cells.data(), 0, cells.size());
+    ASSERT_GT(serial, std::ldexp(1.0, 53));
+    std::vector<std::size_t> cuts{0, cells.size()};
+    for (std::size_t k = 1; k < r.pieces; ++k) cuts.push_back(gen() % cells.size());
+    std::sort(cuts.begin(), cuts.end());
+    double acc = r.start;
+    unsigned __int128 before = static_cast<unsigned __int128>(r.start);
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const std::uint64_t count = cuts[k + 1] - cuts[k];
+      const std::int32_t guess = checksum_binade(static_cast<double>(before));
+      const checksum_piece piece =
+          checksum_piece_of(cells.data() + cuts[k], cuts[k], count, guess ? guess + r.guess_offset : 0);
+      acc = chain_checksum_piece(acc, piece, cells.data() + cuts[k], cuts[k], count);
+      before += piece.total;
+    }
+    EXPECT_EQ(acc, serial) << "start " << r.start << " pieces " << r.pieces;
+    EXPECT_EQ(before - static_cast<unsigned __int128>(r.start),
+              static_cast<unsigned __int128>(checksum_piece_of(cells.data(), 0, cells.size(), 0).total));
+  }
+}
+
+// The piece's rounding unit by unit against the double addition itself, on
+// terms built to tie: the low bits of each term half the unit.
+TEST(filter_checksum_piece, ties_go_to_the_even_multiple) {
+  const double start = std::ldexp(1.0, 60);  // unit 2^8
+  std::vector<std::uint32_t> cells(64);
+  // Terms v * k * 31 + 17 with k = 0 ... 63; values chosen so that many land
+  // on ...1000 0000 (128, half the unit) below their unit bits.
+  for (std::uint32_t k = 0; k < cells.size(); ++k) {
+    std::uint32_t v = 0;
+    while (((v * k * 31u + 17u) & 255u) != 128u && v < 4096 && k > 0) ++v;
+    cells[k] = v;
+  }
+  for (const double offset : {0.0, 256.0}) {  // even and odd m
+    const double serial = add_checksum_terms(start + offset, cells.data(), 0, cells.size());
+    const checksum_piece piece = checksum_piece_of(cells.data(), 0, cells.size(), 60);
+    EXPECT_EQ(chain_checksum_piece(start + offset, piece, cells.data(), 0, cells.size()), serial) << offset;
+    EXPECT_EQ(std::ldexp(static_cast<double>(piece.units[offset == 0.0 ? 0 : 1]), 8), serial - (start + offset));
+  }
 }
 
 TEST(filter_allocate_table, makes_n_by_n_zeros) {

@@ -45,6 +45,12 @@ CASES = [
     ("filter", ["8", "101"], 3, 1, "vader"),
     ("filter", ["-9", "203"], 2, 3, "tcp"),
     ("filter", ["10", "130"], 4, 2, "vader"),
+    # Bands of several strips and rows of several halo messages, and a rank
+    # count above the strip count. At most 500, where filter forks no team
+    # and stays quick on a loaded machine.
+    ("filter", ["11", "480"], 3, 3, "vader"),
+    ("filter", ["12", "333"], 2, 2, "tcp"),
+    ("filter", ["13", "70"], 4, 3, "tcp"),
 ]
 
 # Arguments every rank count must reject alike.

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Checks in the disassembly that each aarch64 SIMD target's kernels run on
+its vector registers: SVE's z registers in the SVE targets' code, NEON's
+v registers in the NEON one, and not the same work in scalar registers.
+
+usage: check_vector_code.py OBJDUMP LIBRARY...
+"""
+import re
+import subprocess
+import sys
+
+TARGETS = ["N_NEON", "N_SVE", "N_SVE2", "N_SVE_256", "N_SVE2_128"]
+
+# (function, operations its hot loop must do on vectors): the cell rule's
+# square root in the tiled sweep and the float rule, the 64-bit addition
+# whose carry drives the bit-parallel step.
+KERNELS = [
+    ("filter_tiled::{ns}::sweep_block_of_strip<false>", ["fsqrt", "mul", "add"]),
+    ("filter_tiled::{ns}::vector_rule", ["fsqrt", "mul"]),
+    ("bit_parallel::{ns}::text_against_group", ["add", "bic", "orr"]),
+]
+
+SVE_OPERAND = re.compile(r"\bz\d+\.[bhsd]\b")
+NEON_OPERAND = re.compile(r"\bv\d+\.\d*[bhsd]\b")
+
+
+def functions(objdump, library):
+    """Maps each demangled function name to its instruction lines."""
+    text = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", library],
+                          check=True, capture_output=True, text=True).stdout
+    found, name = {}, None
+    for line in text.splitlines():
+        head = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if head:
+            # Function templates demangle with their return type first.
+            name = head.group(1).removeprefix("void ")
+            found[name] = []
+        elif name and re.match(r"^\s+[0-9a-f]+:\t", line):
+            found[name].append(line.split("\t", 1)[1].strip())
+    return found
+
+
+def check(found, ns, pattern, must):
+    """Returns the failures of one kernel on one target."""
+    bodies = [body for name, body in found.items()
+              if name.startswith(pattern.format(ns=ns) + "(") or name.startswith(pattern.format(ns=ns) + " [")]
+    label = pattern.format(ns=ns)
+    if not bodies:
+        return [f"{label}: not found"]
+    body = [insn for b in bodies for insn in b]
+    operand = NEON_OPERAND if ns == "N_NEON" else SVE_OPERAND
+    vector = [insn for insn in body if operand.search(insn)]
+    failures = []
+    for op in must:
+        if not any(insn.split()[0] == op for insn in vector):
+            failures.append(f"{label}: no {op} on {'v' if ns == 'N_NEON' else 'z'} registers")
+    print(f"{label}: {len(vector)} of {len(body)} instructions on vector registers")
+    return failures
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    found = {}
+    for library in argv[2:]:
+        found.update(functions(argv[1], library))
+    failures = []
+    for ns in TARGETS:
+        for pattern, must in KERNELS:
+            failures += check(found, ns, pattern, must)
+    for f in failures:
+        print("FAIL " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

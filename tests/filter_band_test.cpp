@@ -1,0 +1,232 @@
+// The band form of the tiled sweep: a table cut into bands of rows, each band
+// swept by its own thread and OpenMP team, the rows between bands handed over
+// in shared memory through the band's links, must end as the whole table
+// swept serially; and a thin band of a table too wide for one process, fed
+// its neighbouring rows, must end as the rule written out over it.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filter/data_table.h"
+#include "filter/filter_reference.h"
+#include "filter/filter_tiled.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::on_every_target;
+using test_support::random_table;
+using values = test_support::table_values;
+
+// One row handed across a band boundary, one slot per pass of a call, each
+// with the count of its leading cells in place.
+struct row_feed {
+  std::vector<std::vector<std::uint32_t>> slots;
+  std::unique_ptr<std::atomic<std::int32_t>[]> ready;
+  row_feed(std::uint32_t passes, std::int32_t n)
+      : slots(passes, std::vector<std::uint32_t>(static_cast<std::size_t>(n), 0xdead'beefu)),
+        ready(new std::atomic<std::int32_t>[passes]) {
+    for (std::uint32_t p = 0; p < passes; ++p) ready[p].store(0);
+  }
+};
+
+// A band's view of the feeds around it. `up`: the first row of the band
+// below, slot p before pass p; `down`: the last row of the band above, slot p
+// after pass p. This band writes the `up` feed of the band above (its own
+// first row, from slot 1) and the `down` feed of the band below.
+struct band_context {
+  std::int32_t n = 0;
+  std::uint32_t passes = 0;
+  row_feed* from_above = nullptr;  // down feed of the band above
+  row_feed* from_below = nullptr;  // up feed of the band below
+  row_feed* to_above = nullptr;    // our first rows
+  row_feed* to_below = nullptr;    // our last rows
+  std::atomic<bool>* failed = nullptr;
+};
+
+const std::uint32_t* wait_row(row_feed& feed, std::int64_t slot, std::int32_t columns) {
+  while (feed.ready[slot].load(std::memory_order_acquire) < columns) std::this_thread::yield();
+  return feed.slots[static_cast<std::size_t>(slot)].data();
+}
+
+void hand_over(band_context& c, row_feed* feed, std::int64_t slot, const std::uint32_t* row, std::int32_t columns) {
+  if (feed == nullptr || slot >= static_cast<std::int64_t>(c.passes)) return;
+  std::atomic<std::int32_t>& ready = feed->ready[slot];
+  const std::int32_t before = ready.load(std::memory_order_relaxed);
+  // The counts only grow: the kernel must never report fewer cells.
+  if (columns < before) c.failed->store(true);
+  std::copy(row + before, row + std::max(before, columns), feed->slots[static_cast<std::size_t>(slot)].begin() + before);
+  ready.store(std::max(before, columns), std::memory_order_release);
+}
+
+band_links links_of(band_context& c) {
+  band_links links;
+  links.context = &c;
+  if (c.from_above)
+    links.above = [](void* x, std::int64_t p, std::int32_t columns) {
+      return wait_row(*static_cast<band_context*>(x)->from_above, p, columns);
+    };
+  if (c.from_below)
+    links.below = [](void* x, std::int64_t p, std::int32_t columns) {
+      return wait_row(*static_cast<band_context*>(x)->from_below, p, columns);
+    };
+  links.first_done = [](void* x, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    auto& c = *static_cast<band_context*>(x);
+    hand_over(c, c.to_above, p + 1, row, columns);
+  };
+  links.last_done = [](void* x, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    auto& c = *static_cast<band_context*>(x);
+    hand_over(c, c.to_below, p, row, columns);
+  };
+  return links;
+}
+
+// Sweeps the table band by band, `passes` in one call of every band, all
+// bands at once, each on a team of `threads`.
+void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights, std::uint32_t passes, int threads,
+                    std::atomic<bool>& failed) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  const std::size_t bands = heights.size();
+  std::vector<std::unique_ptr<row_feed>> up(bands), down(bands);
+  std::vector<band_context> contexts(bands);
+  std::vector<std::int32_t> first_row(bands, 0);
+  std::partial_sum(heights.begin(), heights.end() - 1, first_row.begin() + 1);
+  for (std::size_t b = 0; b < bands; ++b) {
+    up[b] = std::make_unique<row_feed>(passes, n);
+    down[b] = std::make_unique<row_feed>(passes, n);
+    // Before the first pass: the band's first row as it stands.
+    const std::uint32_t* first = table.values.data() + static_cast<std::size_t>(first_row[b]) * n;
+    std::copy(first, first + n, up[b]->slots[0].begin());
+    up[b]->ready[0].store(n);
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    band_context& c = contexts[b];
+    c.n = n;
+    c.passes = passes;
+    c.from_above = b > 0 ? down[b - 1].get() : nullptr;
+    c.from_below = b + 1 < bands ? up[b + 1].get() : nullptr;
+    c.to_above = b > 0 ? up[b].get() : nullptr;
+    c.to_below = b + 1 < bands ? down[b].get() : nullptr;
+    c.failed = &failed;
+  }
+  // One thread per band, each forking its own team: nested OpenMP rather
+  // than threads of our own, so that the race checker sees the runtime's
+  // synchronisation. Every band must run at once, as ranks do.
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(2);
+  const auto team = static_cast<int>(bands);
+#pragma omp parallel num_threads(team)
+  {
+    if (omp_get_num_threads() != team) {
+      failed.store(true);  // fewer bands at once would wait on each other for ever
+    } else {
+      const auto b = static_cast<std::size_t>(omp_get_thread_num());
+      omp_set_num_threads(threads);
+      const band_links links = links_of(contexts[b]);
+      reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes,
+                         links);
+    }
+  }
+  omp_set_max_active_levels(saved_levels);
+}
+
+struct band_case {
+  std::uint32_t n;
+  std::vector<std::int32_t> heights;  // rows of each band, top to bottom
+};
+
+// Bands of one row, bands thinner than a strip (8 vectors: 8 to 128 rows by
+// target) beside thick ones, odd sizes, and a band boundary inside what one
+// process would take as one strip.
+const std::vector<band_case> band_cases{
+    {1, {1}},
+    {2, {1, 1}},
+    {5, {1, 1, 1, 1, 1}},
+    {9, {4, 5}},
+    {70, {3, 64, 3}},
+    {150, {1, 129, 20}},
+    {200, {67, 66, 67}},
+    {257, {100, 1, 156}},
+};
+
+TEST(filter_band, bands_swept_at_once_equal_the_serial_sweep_across_calls) {
+  // Two calls: the wrap of the sums lies in the first (pass 12), and the
+  // second starts from the rows the first left.
+  const std::uint32_t calls[] = {13, 3};
+  on_every_target([&](const std::string&) {
+    for (const band_case& bc : band_cases)
+      for (const int threads : {1, 3}) {
+        SCOPED_TRACE("n " + std::to_string(bc.n) + " bands " + std::to_string(bc.heights.size()) + " threads " +
+                     std::to_string(threads));
+        ASSERT_EQ(std::accumulate(bc.heights.begin(), bc.heights.end(), 0), static_cast<std::int32_t>(bc.n));
+        const data_table start = random_table(bc.n, 31 * bc.n + 7, values::fresh);
+        data_table expected = start;
+        data_table got = start;
+        std::atomic<bool> failed{false};
+        for (const std::uint32_t passes : calls) {
+          reff_sequential(expected, passes);
+          sweep_in_bands(got, bc.heights, passes, threads, failed);
+          ASSERT_EQ(got.values, expected.values) << "after a call of " << passes;
+        }
+        EXPECT_FALSE(failed.load()) << "a band reported fewer finished cells than before, or bands ran short";
+      }
+  });
+}
+
+TEST(filter_band, values_that_wrap_at_once) {
+  for (const band_case& bc : {band_case{65, {33, 32}}, band_case{130, {2, 64, 64}}}) {
+    const data_table start = random_table(bc.n, bc.n, values::wrapping);
+    data_table expected = start;
+    reff_sequential(expected, 2);
+    data_table got = start;
+    std::atomic<bool> failed{false};
+    sweep_in_bands(got, bc.heights, 2, 2, failed);
+    EXPECT_EQ(got.values, expected.values) << "n " << bc.n;
+  }
+}
+
+// A thin band near the bottom of a 70,000-wide table, whose cell indices pass
+// 2^32: its cells from the jump-ahead, one pass with given rows around it,
+// against the rule applied row by row to the same rows.
+TEST(filter_band, thin_band_of_a_table_wider_than_one_process_allows) {
+  constexpr std::int32_t n = 70'000;
+  constexpr std::int32_t rows = 3;
+  constexpr std::uint64_t first_row = 69'995;  // rows 69,995 (above) ... 69,999 (below)
+  std::vector<std::uint32_t> block(static_cast<std::size_t>(rows + 2) * n);
+  generate_cells(block.data(), 17, first_row * n, block.size(), true);
+  const std::vector<std::uint32_t> start = block;
+  // The rule row-major over the band's rows, the outer rows fixed: the row
+  // above is taken as already swept this pass, the row below as not yet.
+  for (std::int64_t r = 1; r <= rows; ++r)
+    for (std::int64_t c = 0; c < n; ++c) {
+      auto square = [&](std::int64_t rr, std::int64_t cc) -> std::uint64_t {
+        if (cc < 0 || cc >= n) return 0;
+        const std::uint64_t x = block[static_cast<std::size_t>(rr * n + cc)];
+        return x * x;
+      };
+      block[static_cast<std::size_t>(r * n + c)] = test_support::oracle_rule(
+          square(r, c) + square(r - 1, c) + square(r, c - 1) + square(r + 1, c) + square(r, c + 1));
+    }
+  std::vector<std::uint32_t> band(start.begin() + n, start.begin() + (rows + 1) * n);
+  struct rows_around {
+    const std::uint32_t* above;
+    const std::uint32_t* below;
+  } around{start.data(), start.data() + static_cast<std::size_t>(rows + 1) * n};
+  band_links links;
+  links.context = &around;
+  links.above = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->above; };
+  links.below = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->below; };
+  const test_support::thread_count_guard team(2);
+  reff_advanced_band(band.data(), rows, n, 1, links);
+  EXPECT_TRUE(std::equal(band.begin(), band.end(), block.begin() + n));
+}
+
+}  // namespace

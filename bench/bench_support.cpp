@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,12 +52,27 @@ class error_counting_reporter : public benchmark::BenchmarkReporter {
 
 }  // namespace
 
+std::vector<int> thread_list(const char* text) {
+  std::vector<int> counts;
+  const char* p = text;
+  for (;;) {
+    int t = 0;
+    const auto [end, ec] = std::from_chars(p, p + std::strlen(p), t);
+    if (ec != std::errc() || t < 1) return {};
+    counts.push_back(t);
+    if (*end == '\0') return counts;
+    if (*end != ',') return {};
+    p = end + 1;
+  }
+}
+
 int add_registration(registration fn) {
   registrations().push_back(fn);
   return 0;
 }
 
 std::vector<int> thread_counts(const options& opts) {
+  if (!opts.threads.empty()) return opts.threads;
   if (opts.quick) return {1, 2};
   const int cores = omp_get_num_procs();
   std::vector<int> counts;
@@ -80,9 +96,11 @@ void print_help() {
       "variants_bench: every variant of the pair search and the grid sweep, side by side, at each\n"
       "thread count, checked against its serial reference before it is timed.\n"
       "\n"
-      "variants_bench [--quick] [Google Benchmark's flags below]\n"
-      "  --quick   tiny workloads and thread counts 1 and 2: a run of seconds (the CI smoke run);\n"
-      "            without it, everything took 630 s on a quiet 15-core machine\n"
+      "variants_bench [--quick] [--threads=LIST] [Google Benchmark's flags below]\n"
+      "  --quick         tiny workloads and thread counts 1 and 2: a run of seconds (the CI smoke run);\n"
+      "                  without it, everything took 630 s on a quiet 15-core machine\n"
+      "  --threads=LIST  the thread counts to run, such as 5,10, instead of 1, 2, 4, ... up to\n"
+      "                  the cores (the last one stands for all cores; scripts/robustness.py)\n"
       "\n");
   benchmark::PrintDefaultHelp();
 }
@@ -93,10 +111,17 @@ int main(int argc, char** argv) {
   bench_support::options opts;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0)
+    if (std::strcmp(argv[i], "--quick") == 0) {
       opts.quick = true;
-    else
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      opts.threads = bench_support::thread_list(argv[i] + 10);
+      if (opts.threads.empty()) {
+        std::fprintf(stderr, "variants_bench: --threads wants a list of positive counts, such as 5,10: %s\n", argv[i]);
+        return 1;
+      }
+    } else {
       args.push_back(argv[i]);
+    }
   }
   int count = static_cast<int>(args.size());
   for (const auto fn : bench_support::registrations()) fn(opts);

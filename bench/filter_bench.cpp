@@ -88,14 +88,16 @@ const reference& reference_of(workload& w, std::uint32_t p) {
 // the copy is made outside the timed region, so the time is the sweep's
 // wall time alone. The result is checked once, on the same pass count,
 // before any time is taken.
+// `report`, when given, adds counters of its own after the timed loop.
 benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn,
                                                const std::shared_ptr<workload>& w, int threads,
                                                std::uint32_t p,
-                                               const std::shared_ptr<roofline::roofs>& roofs) {
+                                               const std::shared_ptr<roofline::roofs>& roofs,
+                                               std::function<void(benchmark::State&)> report = {}) {
   const auto n = static_cast<std::int64_t>(w->n);
   auto verified = std::make_shared<bool>(false);
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified,
-                                                        n](benchmark::State& state) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified, n,
+                                                        report](benchmark::State& state) {
     if (threads > 0) omp_set_num_threads(threads);
     const data_table& start = start_of(*w);
     if (!*verified) {
@@ -134,6 +136,7 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
     const double rate = static_cast<double>(cells) / seconds;
     state.counters["compute_roof_share"] = rate / roofline::compute_roof(*roofs, team);
     state.counters["passes_per_trip"] = rate / roofline::memory_roof(*roofs, w->n, team);
+    if (report) report(state);
   });
   // Manual time is the wall time of the sweep alone (steady clock), so it is
   // real time, not CPU time, with the untimed copy left out.
@@ -186,6 +189,51 @@ void register_sweeps(const bench_support::options& opts, workloads& all,
             ->ArgNames({"n", "after", "threads"})
             ->Args({n64, after64, doubled});
       }
+    }
+}
+
+// Where the fast sweep's time goes, as shares of its threads' wall time:
+// computing inside items (work_share), waiting inside them on the items
+// they depend on (wait_share: pipeline fill, a slow neighbour), before a
+// thread's first item (fork_share) and after its last (join_share: the
+// drain and the join); the rest is taking items and yielding between
+// them. wait_us_per_item and work_us_per_item are per pass over one strip:
+// against one thread's, the second shows what sharing the caches and the
+// memory with the others costs the computing itself. The first
+// call, the check against the serial sweep, counts in as well.
+void register_profile(const bench_support::options& opts, workloads& all,
+                      const std::shared_ptr<roofline::roofs>& roofs) {
+  const std::vector<std::uint32_t> sizes =
+      opts.quick ? std::vector<std::uint32_t>{600} : std::vector<std::uint32_t>{1000, 3000};
+  std::vector<int> teams = bench_support::thread_counts(opts);
+  if (!opts.quick) teams.push_back(2 * teams.back());
+  for (const std::uint32_t n : sizes)
+    for (const int t : teams) {
+      auto total = std::make_shared<reff_advanced_profile>();
+      const auto profiled = [total](data_table& table, std::uint32_t p) {
+        reff_advanced_profile one;
+        reff_advanced_profiled(table, p, one);
+        total->wall_seconds += one.wall_seconds * one.threads;  // thread-seconds
+        total->items += one.items;
+        total->work_seconds += one.work_seconds;
+        total->wait_seconds += one.wait_seconds;
+        total->start_seconds += one.start_seconds;
+        total->end_seconds += one.end_seconds;
+      };
+      const auto report = [total](benchmark::State& state) {
+        const double thread_seconds = std::max(total->wall_seconds, 1e-12);
+        state.counters["work_share"] = total->work_seconds / thread_seconds;
+        state.counters["wait_share"] = total->wait_seconds / thread_seconds;
+        state.counters["fork_share"] = total->start_seconds / thread_seconds;
+        state.counters["join_share"] = total->end_seconds / thread_seconds;
+        const auto items = static_cast<double>(std::max<std::int64_t>(total->items, 1));
+        state.counters["wait_us_per_item"] = total->wait_seconds * 1e6 / items;
+        state.counters["work_us_per_item"] = total->work_seconds * 1e6 / items;
+        *total = {};
+      };
+      register_sweep("reff_advanced_profile", profiled, workload_of(all, n, 0), t, passes, roofs, report)
+          ->ArgNames({"n", "after", "threads"})
+          ->Args({n, 0, t});
     }
 }
 
@@ -278,6 +326,7 @@ void register_all(const bench_support::options& opts) {
   roofs->quick = opts.quick;
   workloads all;
   register_sweeps(opts, all, roofs);
+  register_profile(opts, all, roofs);
   register_tiled_sweeps(opts, all, roofs);
   register_size_sweep(opts, all, roofs);
 }

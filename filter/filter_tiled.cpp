@@ -29,8 +29,10 @@
 
 #include <omp.h>
 
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -177,11 +179,17 @@ inline progress_counter& counter_of(const sweep_plan& plan, progress_counter* pr
                   static_cast<std::size_t>(strip)];
 }
 
+using clock = std::chrono::steady_clock;
+
 // Waits until the counter reaches `need`, polling, then yielding the core.
-inline void wait_for(const progress_counter& counter, std::int64_t need) {
+// Returns the time it waited (0 when the first look was enough).
+inline clock::duration wait_for(const progress_counter& counter, std::int64_t need) {
+  if (counter.value.load(std::memory_order_acquire) >= need) return {};
+  const auto start = clock::now();
   std::int32_t polls = 0;
   while (counter.value.load(std::memory_order_acquire) < need)
     if (++polls > spins_before_yield) std::this_thread::yield();
+  return clock::now() - start;
 }
 
 }  // namespace filter_tiled
@@ -578,8 +586,9 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 // are that item's own conditions. In a band (links not null) the first and
 // last strips also wait on links for the rows around the band, and report
 // their first and last rows to it before they publish their progress.
-void sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index, const band_links* links) {
+clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                           const band_links* links) {
   const std::int32_t L = lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
@@ -603,19 +612,20 @@ void sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter*
       index + 1 < plan.strips ? values + static_cast<std::size_t>(top + H) * un : nullptr;
   const bool band_first = links != nullptr && index == 0;
   const bool band_last = links != nullptr && index + 1 == plan.strips;
+  clock::duration waited{};
   for (std::int32_t b = 0; b < blocks; ++b) {
     // Row 0 reads the row above up to column j at step j; the last row,
     // rows - 1, the row below up to column j + 1 - rows.
     if (band_first && links->above) above_row = links->above(links->context, p, std::min(n, (b + 1) * L));
     if (band_last && links->below)
       below_row = links->below(links->context, p, std::clamp((b + 1) * L + 1 - rows, 0, n));
-    if (above) wait_for(*above, base + std::min(b + above_lead, above_blocks));
+    if (above) waited += wait_for(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
       // This strip's bottom row reads column j + 1 - H of the row below at step j.
       const std::int32_t need = std::min(b + 2 - strip_vectors, below_blocks);
-      if (need > 0) wait_for(*below, before + need);
+      if (need > 0) waited += wait_for(*below, before + need);
     }
-    if (self) wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
+    if (self) waited += wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
       sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
     else
@@ -626,60 +636,102 @@ void sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter*
                        std::clamp((b + 1) * L + 1 - rows, 0, n));
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
+  return waited;
 }
+
+// What the threads of one call share: the next item in wave order, and
+// where their time went (reff_advanced_profile), added as each leaves.
+struct team_state {
+  alignas(64) std::atomic<std::int64_t> next_ticket{0};
+  alignas(64) std::atomic<std::int64_t> wait_ns{0};
+  std::atomic<std::int64_t> work_ns{0};
+  std::atomic<std::int64_t> items_done{0};
+  std::atomic<std::int64_t> start_ns{0};  // from the call to each worker's first ticket
+  std::atomic<std::int64_t> end_ns{0};    // from the call to each worker's leaving
+};
 
 // One thread: takes the next item in wave order until none is left.
 void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                  std::atomic<std::int64_t>& next_ticket, const band_links* links) {
+                  team_state& team, clock::time_point began, const band_links* links) {
+  const auto entered = clock::now();
   // What one block hands the next: new squares of one step, V vectors, and
   // two buffers for old squares of one step (see sweep_block_of_strip).
   HWY_ALIGN std::uint32_t carry[3 * strip_vectors * lanes];
   work_item item;
+  clock::duration waited{};
+  clock::duration worked{};
+  std::int64_t items_done = 0;
   for (;;) {
-    const std::int64_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
-    if (ticket >= plan.items) return;
+    const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
+    if (ticket >= plan.items) break;
     while (item.ticket < ticket) next_item(plan, item);
     const auto strip = static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
-    sweep_item(values, plan, progress, carry, item.pass, strip, links);
+    const auto start = clock::now();
+    const clock::duration item_wait = sweep_item(values, plan, progress, carry, item.pass, strip, links);
+    worked += clock::now() - start - item_wait;
+    waited += item_wait;
+    ++items_done;
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
     // holds up every item after it, and yielding here makes that happen
     // less (16 threads on 8 cores: 1.1 to 1.2 instead of 1.5 to 1.6 times
     // the 8-thread time; 8 threads, one core shared with a spinning process:
-    // 1.4 instead of 1.9 times, n = 3,000).
+    // 1.4 instead of 1.9 times, n = 3,000). Measured against sleeping waits
+    // on a futex, against sitting out after an item far slower than the
+    // thread's fastest, and against both without this yield: none was
+    // faster with a core busy or twice the threads (docs/robustness.md).
     std::this_thread::yield();
   }
+  const auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+  team.wait_ns.fetch_add(ns(waited), std::memory_order_relaxed);
+  team.work_ns.fetch_add(ns(worked), std::memory_order_relaxed);
+  team.items_done.fetch_add(items_done, std::memory_order_relaxed);
+  team.start_ns.fetch_add(ns(entered - began), std::memory_order_relaxed);
+  team.end_ns.fetch_add(ns(clock::now() - began), std::memory_order_relaxed);
 }
 
-// rows x n cells from values; links null for the whole table.
+// rows x n cells from values; links null for the whole table; profile,
+// when not null, receives where the call's time went.
 void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const band_links* links) {
+                const band_links* links, reff_advanced_profile* profile) {
   if (rows <= 0 || n <= 0 || passes == 0) return;
+  const auto began = clock::now();
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
   const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows,
                                      links != nullptr && (links->above != nullptr || links->below != nullptr));
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
-  std::atomic<std::int64_t> next_ticket{0};
+  team_state team;
   std::atomic<std::int32_t> arrivals{0};
 
 #pragma omp parallel
   {
     // At most plan.threads workers, as the ring of counters requires.
     if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
-      sweep_thread(values, plan, progress.data(), next_ticket, links);
+      sweep_thread(values, plan, progress.data(), team, began, links);
+  }
+  if (profile) {
+    profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
+    profile->threads = std::min(plan.threads, arrivals.load(std::memory_order_relaxed));
+    profile->items = team.items_done.load(std::memory_order_relaxed);
+    profile->wait_seconds = static_cast<double>(team.wait_ns.load(std::memory_order_relaxed)) * 1e-9;
+    profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;
+    // Thread-seconds before a worker's first item and after its last.
+    profile->start_seconds = static_cast<double>(team.start_ns.load(std::memory_order_relaxed)) * 1e-9;
+    profile->end_seconds =
+        profile->wall_seconds * profile->threads - static_cast<double>(team.end_ns.load(std::memory_order_relaxed)) * 1e-9;
   }
 }
 
-void sweep(data_table& table, std::uint32_t passes) {
+void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profile) {
   const auto n = static_cast<std::int32_t>(table.dimension);
-  sweep_rows(table.values.data(), n, n, passes, nullptr);
+  sweep_rows(table.values.data(), n, n, passes, nullptr, profile);
 }
 
 void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                 const band_links& links) {
-  sweep_rows(band, rows, n, passes, &links);
+  sweep_rows(band, rows, n, passes, &links, nullptr);
 }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
@@ -713,7 +765,12 @@ HWY_EXPORT(vector_rule);
 }  // namespace filter_tiled
 
 void reff_advanced(data_table& table, std::uint32_t passes) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes);
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes, nullptr);
+}
+
+void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
+  profile = {};
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes, &profile);
 }
 
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,

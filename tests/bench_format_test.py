@@ -75,9 +75,33 @@ class formats(unittest.TestCase):
     def test_help_lists_our_flag_beside_the_librarys(self):
         done = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        for flag in ("--quick", "--benchmark_filter", "--benchmark_format", "--benchmark_out"):
+        for flag in ("--quick", "--threads=", "--benchmark_filter", "--benchmark_format", "--benchmark_out"):
             self.assertIn(flag, done.stdout)
         self.assertLess(done.stdout.index("--quick"), done.stdout.index("--benchmark_filter"))
+
+
+class team_sizes(unittest.TestCase):
+    def listed(self, *args):
+        return subprocess.run([PROGRAM, "--benchmark_list_tests", "--benchmark_filter=refl_basic/", *args],
+                              capture_output=True, text=True, timeout=120)
+
+    def test_threads_list_replaces_the_machines_counts(self):
+        cases = [("--threads=3", {3}), ("--threads=5,10", {5, 10}), ("--threads=1,1", {1})]
+        for arg, want in cases:
+            with self.subTest(arg=arg):
+                done = self.listed("--quick", arg)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                counts = {int(line.split("/threads:")[1].split("/")[0]) for line in done.stdout.split()}
+                self.assertEqual(counts, want)
+
+    def test_bad_lists_are_refused(self):
+        for arg in ["--threads=", "--threads=0", "--threads=4,", "--threads=,4", "--threads=5x", "--threads=-2",
+                    "--threads=99999999999"]:
+            with self.subTest(arg=arg):
+                done = self.listed(arg)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("--threads", done.stderr)
+                self.assertEqual(done.stdout, "")
 
 
 if __name__ == "__main__":

@@ -47,14 +47,14 @@ class installed(unittest.TestCase):
                               env=env or self.env, timeout=300)
 
     def test_every_documented_tool_is_installed_and_runs(self):
-        tools = ["levenshtein", "filter", "wb-sweep", "wb-compare", "plot_sizes.py", "bench_tables.py"]
+        tools = ["levenshtein", "filter", "wb-sweep", "wb-compare", "plot_sizes.py", "bench_tables.py", "robustness.py"]
         if with_benchmarks():
             tools.append("variants_bench")
         for tool in tools:
             with self.subTest(tool=tool):
                 path = os.path.join(self.bin, tool)
                 self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
-        for tool in ("wb-sweep", "plot_sizes.py", "bench_tables.py") + (("variants_bench",) if with_benchmarks() else ()):
+        for tool in ("wb-sweep", "plot_sizes.py", "bench_tables.py", "robustness.py") + (("variants_bench",) if with_benchmarks() else ()):
             with self.subTest(help=tool):
                 done = self.run_tool(tool, "--help")
                 self.assertEqual(done.returncode, 0, done.stderr)

@@ -1,0 +1,129 @@
+"""Tests of the robustness table: what it reads from the variants benchmark's
+JSON (medians of repetitions, errored runs left out, units made milliseconds,
+the thread count split off the name), which runs each condition takes, and
+the ratios it prints.
+
+Run by CTest with ROBUSTNESS_SCRIPT and ROBUSTNESS_FIXTURE in the environment.
+"""
+
+import importlib.util
+import json
+import os
+import unittest
+
+spec = importlib.util.spec_from_file_location("robustness", os.environ["ROBUSTNESS_SCRIPT"])
+robustness = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(robustness)
+
+with open(os.environ["ROBUSTNESS_FIXTURE"]) as f:
+    FIXTURE = json.load(f)
+
+CONDITIONS = robustness.conditions_for([1, 3])
+
+
+class Names(unittest.TestCase):
+    def test_split(self):
+        cases = [
+            ("reff_advanced/n:3000/after:0/threads:5/manual_time", ("reff_advanced/n:3000/after:0", 5)),
+            ("refl_scheduled/dynamic,4/strings:1000/threads:10/real_time", ("refl_scheduled/dynamic,4/strings:1000", 10)),
+            ("refl_sequential/strings:2000/real_time", ("refl_sequential/strings:2000", None)),
+            # a tile argument after the thread count is not a thread count
+            ("reff_tasks/n:3000/threads:5/tile_h:16", ("reff_tasks/n:3000/threads:5/tile_h:16", None)),
+        ]
+        for name, want in cases:
+            with self.subTest(name=name):
+                self.assertEqual(robustness.split_name(name), want)
+
+    def test_bench_labels(self):
+        cases = [
+            ("new=/tmp/x/bench/variants_bench", ("new", "/tmp/x/bench/variants_bench")),
+            ("/work/build/release/bench/variants_bench", ("release", "/work/build/release/bench/variants_bench")),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(robustness.parse_bench(text), want)
+
+    def test_default_filter_selects_each_variant_at_its_workload(self):
+        import re
+        f = robustness.DEFAULT_FILTER.replace("{threads}", "5")
+        cases = [
+            ("refl_bit_parallel/strings:2000/threads:5/real_time", True),
+            ("refl_sequential/strings:2000/real_time", True),
+            ("refl_scheduled/guided,4/strings:1000/threads:5/real_time", True),
+            ("reff_advanced/n:3000/after:0/threads:5/manual_time", True),
+            ("reff_sequential/n:3000/after:0/manual_time", True),
+            ("refl_bit_parallel/strings:2000/threads:10/real_time", False),  # another team size
+            ("refl_bit_parallel/strings:200/threads:5/real_time", False),
+            ("reff_advanced/n:3000/after:20/threads:5/manual_time", False),
+            ("reff_tasks/n:3000/after:0/tile_h:16/tile_w:64/threads:5/manual_time", False),
+            ("reff_size/reff_advanced/n:3000/passes:10/threads:5/manual_time", False),
+        ]
+        for name, want in cases:
+            with self.subTest(name=name):
+                self.assertEqual(re.search(f, name) is not None, want)
+
+
+class Runs(unittest.TestCase):
+    def setUp(self):
+        self.runs = robustness.runs_of(FIXTURE)
+
+    def test_times_in_milliseconds_median_of_repetitions_errors_left_out(self):
+        want = {
+            ("refl_sequential/strings:2000", None): 412.5,
+            ("refl_bit_parallel/strings:2000", 5): 2.4,  # the median, not the first run nor the mean
+            ("refl_scheduled/dynamic,4/strings:1000", 5): 21.0,
+            ("reff_advanced/n:3000/after:0", 5): 24.4,
+            ("reff_advanced/n:3000/after:0", 10): 29.1,
+        }
+        self.assertEqual(set(self.runs), set(want))
+        for key, ms in want.items():
+            with self.subTest(key=key):
+                self.assertAlmostEqual(self.runs[key], ms)
+
+
+def run(variant, threads, ms):
+    return {(variant, threads): ms}
+
+
+class Table(unittest.TestCase):
+    def rounds(self):
+        """Two rounds of one build: each condition's run as the benchmark would give it, on 5 cores."""
+        rounds = []
+        for scale in (1.0, 1.5):
+            r = {}
+            r[("b", "undisturbed")] = {**run("reff_advanced/n:3000", 5, 20.0 * scale), **run("refl_sequential/s", None, 400.0)}
+            # the doubled run also registers the fast sweep at twice its count; only 10 threads count
+            r[("b", "2x threads")] = {**run("reff_advanced/n:3000", 10, 24.0 * scale),
+                                      **run("reff_advanced/n:3000", 20, 999.0), **run("refl_sequential/s", None, 999.0)}
+            r[("b", "1 busy")] = {**run("reff_advanced/n:3000", 5, 30.0 * scale), **run("refl_sequential/s", None, 800.0)}
+            r[("b", "3 busy")] = {**run("reff_advanced/n:3000", 5, 40.0 * scale)}
+            rounds.append(r)
+        return rounds
+
+    def test_collect_takes_each_condition_at_its_team_size(self):
+        table = robustness.collect(self.rounds(), CONDITIONS, 5)
+        self.assertEqual(table[("b", "reff_advanced/n:3000")],
+                         {"undisturbed": [20.0, 30.0], "2x threads": [24.0, 36.0], "1 busy": [30.0, 45.0],
+                          "3 busy": [40.0, 60.0]})
+        # a serial variant has no doubled team
+        self.assertEqual(table[("b", "refl_sequential/s")], {"undisturbed": [400.0, 400.0], "1 busy": [800.0, 800.0]})
+
+    def test_format_prints_the_median_and_ratios(self):
+        table = robustness.collect(self.rounds(), CONDITIONS, 5)
+        lines = robustness.format_table(table, CONDITIONS, 5).splitlines()
+        self.assertEqual(lines[0], "| variant | undisturbed, 5 threads (ms) | 2x threads (10 threads) | 1 busy | 3 busy |")
+        rows = {line.split(" | ")[0]: line for line in lines[2:]}
+        self.assertEqual(rows["| `reff_advanced/n:3000`"], "| `reff_advanced/n:3000` | 25 | 1.20x | 1.50x | 2.00x |")
+        self.assertEqual(rows["| `refl_sequential/s`"], "| `refl_sequential/s` | 400 |  | 2.00x |  |")
+
+    def test_builds_side_by_side(self):
+        rounds = [{("old", "undisturbed"): run("v", 5, 10.0), ("new", "undisturbed"): run("v", 5, 8.0),
+                   ("old", "1 busy"): run("v", 5, 30.0), ("new", "1 busy"): run("v", 5, 10.0)}]
+        conditions = robustness.conditions_for([1])
+        lines = robustness.format_table(robustness.collect(rounds, conditions, 5), conditions, 5).splitlines()
+        self.assertEqual(lines[0].split(" | ")[0], "| build")
+        self.assertEqual(lines[2:], ["| new | `v` | 8 |  | 1.25x |", "| old | `v` | 10 |  | 3.00x |"])
+
+
+if __name__ == "__main__":
+    unittest.main()

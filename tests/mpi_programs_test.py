@@ -107,7 +107,10 @@ def mpirun(program, args, ranks, threads, transport, stats=False):
     # core. Quiet: mpirun's own notes on a failed rank are not the program's.
     transport_options = (["--mca", "btl_tcp_if_include", "lo"] if transport == "tcp"
                          else ["--mca", "btl_vader_single_copy_mechanism", "none"])
-    command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
+    # Oversubscribed ranks that poll for messages must yield the core, or a
+    # rank that waits holds up the one it waits for.
+    command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
+               "-n", str(ranks),
                "--mca", "btl", f"self,{transport}", *transport_options,
                "-x", "OMP_NUM_THREADS", program, *args]
     return subprocess.run(command, env=mpi_environment(threads, stats), capture_output=True, text=True, timeout=TIMEOUT)

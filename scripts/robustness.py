@@ -181,10 +181,10 @@ def run_bench(bench, filt, threads, min_time, repetitions, env):
         cmd = [bench, f"--threads={','.join(str(t) for t in threads)}", "--benchmark_filter=" + filt.replace("{threads}", str(threads[-1])),
                f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={repetitions}",
                f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            tail = done.stderr.strip().splitlines()[-3:]
-            raise ToolError(f"{bench} failed with status {done.returncode}" + (": " + " | ".join(tail) if tail else ""))
+        status, _, err = wb_tools.run_captured(cmd, env)
+        if status != 0:
+            tail = err.strip().splitlines()[-3:]
+            raise ToolError(f"{bench} failed with status {status}" + (": " + " | ".join(tail) if tail else ""))
         return wb_tools.read_json(out.name)
 
 

@@ -18,7 +18,8 @@ import sys
 CONVENTION = """\
 conventions of the wb tools:
   builds   --build [LABEL=]DIR, repeatable: a build tree or an install prefix;
-           the label defaults to DIR's last name (build/release -> release)
+           the label defaults to DIR's last name (build/release -> release);
+           results read back are [LABEL=]FILE, labelled by the file's name
   sizes    --levenshtein-sizes N[,N...] (strings), --filter-sizes N[,N...]
            (table side)
   seed     --seed SEED, default 0 (the programs' own default)
@@ -243,12 +244,40 @@ def read_json(path):
         raise ToolError(f"{path} is not JSON: {e}") from None
 
 
-def benchmark_file(path):
-    """(context, runs) of a variants benchmark JSON file, runs as benchmark_runs gives them."""
+def benchmark_doc(path):
+    """A benchmark's JSON output as read, or a ToolError naming the file."""
     doc = read_json(path)
     if not isinstance(doc, dict) or not isinstance(doc.get("benchmarks"), list):
         raise ToolError(f"{path} is not a benchmark's JSON output (no 'benchmarks' list)")
+    return doc
+
+
+def benchmark_file(path):
+    """(context, runs) of a variants benchmark JSON file, runs as benchmark_runs gives them."""
+    doc = benchmark_doc(path)
     return doc.get("context", {}), benchmark_runs(doc)
+
+
+def run_captured(cmd, env=None):
+    """Runs a child to its end: (status, standard output, standard error).
+    On Ctrl-C the child is asked to stop (SIGTERM, so that mpirun takes its
+    ranks with it), killed if it has not within ten seconds, and the
+    KeyboardInterrupt goes on."""
+    try:
+        child = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except OSError as e:
+        raise ToolError(f"cannot run {cmd[0]}: {e.strerror}") from None
+    try:
+        out, err = child.communicate()
+    except KeyboardInterrupt:
+        child.terminate()
+        try:
+            child.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+        raise
+    return child.returncode, out, err
 
 
 def fmt_ms(ms):

@@ -156,7 +156,7 @@ EXAMPLE = """\
 TABLES = ["search", "filter", "tiles", "mechanisms", "roofline"]
 
 
-def main(argv=None):
+def run(argv=None):
     ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
     ap.add_argument("files", nargs="+", metavar="[LABEL=]FILE.json",
                     help="a benchmark's JSON output, one per build; the label defaults to the file's name")
@@ -185,5 +185,10 @@ def main(argv=None):
     return 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(wb_tools.run_main(PROG, main))
+    sys.exit(main())

@@ -62,7 +62,7 @@ def check(found, ns, pattern, must):
     return failures
 
 
-def main(argv=None):
+def run(argv=None):
     ap = wb_tools.parser(PROG, __doc__.strip(),
                          "  check_vector_code.py aarch64-linux-gnu-objdump build/aarch64/filter/libfilter_kernels.a")
     ap.add_argument("objdump", metavar="OBJDUMP", help="the objdump of the libraries' architecture")
@@ -80,5 +80,10 @@ def main(argv=None):
     return 1 if failures else 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(wb_tools.run_main(PROG, main))
+    sys.exit(main())

@@ -258,7 +258,7 @@ def grid_of_build(label, directory, args, mpiexec):
     return rows, failed
 
 
-def main(argv=None):
+def run(argv=None):
     args = parse_args(argv)
     builds = [wb_tools.build_directory(b) for b in args.build or ["build/release"]]
     wb_tools.distinct_labels([label for label, _ in builds])
@@ -282,5 +282,10 @@ def main(argv=None):
     return wb_tools.EXIT_FAILED if failed else 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(wb_tools.run_main(PROG, main))
+    sys.exit(main())

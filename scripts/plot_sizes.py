@@ -198,7 +198,7 @@ EXAMPLE = """\
   plot_sizes.py sizes-1.json sizes-15.json --plot docs/sizes.png --plot docs/sizes.svg"""
 
 
-def main(argv=None):
+def run(argv=None):
     ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
     ap.add_argument("json", nargs="+",
                     help="the variants benchmark's --benchmark_out files (JSON), e.g. one per thread count")
@@ -218,5 +218,10 @@ def main(argv=None):
     return 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(wb_tools.run_main(PROG, main))
+    sys.exit(main())

@@ -226,7 +226,7 @@ def parse_args(argv):
     return args
 
 
-def main(argv=None):
+def run(argv=None):
     args = parse_args(argv)
     allowed = wb_tools.usable_cpus()
     cores = len(allowed)
@@ -265,5 +265,10 @@ def main(argv=None):
     return 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(wb_tools.run_main(PROG, main))
+    sys.exit(main())

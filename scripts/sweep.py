@@ -24,7 +24,7 @@ from wb_sweep.compare import compare
 from wb_sweep.csvfile import run_writer
 from wb_sweep.context import available_cores, machine_context, resolve_builds
 from wb_sweep.errors import SweepError
-from wb_sweep.measure import DEFAULT_SIZES, PROGRAMS, default_thread_counts, summarise, sweep
+from wb_sweep.measure import DEFAULT_SIZES, PROGRAMS, default_thread_counts, plural, summarise, sweep
 from wb_sweep.plots import draw, sweep_figure
 from wb_sweep.table import context_lines, format_table
 
@@ -91,7 +91,7 @@ def parse_args(argv):
     cores = available_cores()
     if max(args.thread_list) > cores:
         wb_tools.warn("wb-sweep", f"--threads asks for up to {max(args.thread_list)} threads, but this process may "
-                                  f"use {cores} cores: the runs above {cores} share cores")
+                                  f"use {plural(cores, 'core')}: the runs above {cores} share cores")
     return args
 
 

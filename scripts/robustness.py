@@ -109,6 +109,11 @@ def median_or_none(values):
     return statistics.median(values) if values else None
 
 
+def variant_order(variant):
+    """A sweep at both sides next to itself, the smaller side first: reff_size/ set aside, numbers by value."""
+    return re.sub(r"\d+", lambda m: f"{int(m.group()):012d}", variant.removeprefix("reff_size/"))
+
+
 def format_table(table, conditions, cores):
     """Markdown: the variant, its undisturbed median in ms, each other condition as a ratio to it."""
     labels = [c.label for c in conditions]
@@ -117,7 +122,7 @@ def format_table(table, conditions, cores):
     head = (["build"] if len(builds) > 1 else []) + ["variant", f"undisturbed, {cores} threads (ms)"] + [
         f"{c.label} ({c.thread_factor * cores} threads)" if c.thread_factor != 1 else c.label for c in conditions[1:]]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for build, variant in sorted(table, key=lambda k: (k[1], k[0])):
+    for build, variant in sorted(table, key=lambda k: (variant_order(k[1]), k[0])):
         row = table[(build, variant)]
         base = median_or_none(row.get(labels[0], []))
         cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`", fmt_ms(base)]

@@ -140,6 +140,18 @@ class Table(unittest.TestCase):
         self.assertEqual(rows["| `reff_advanced/n:3000`"], "| `reff_advanced/n:3000` | 25 | 1.20x | 1.50x | 2.00x |")
         self.assertEqual(rows["| `refl_sequential/s`"], "| `refl_sequential/s` | 400 |  | 2.00x |  |")
 
+    def test_each_sweep_at_both_sides_one_after_the_other(self):
+        variants = ["reff_tasks/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2", "reff_basic/n:3000/after:0",
+                    "reff_size/reff_advanced/n:12000/passes:10", "reff_advanced/n:3000/after:0",
+                    "refl_bit_parallel/strings:2000", "refl_bit_parallel/strings:200"]
+        conditions = robustness.conditions_for([1])
+        rounds = [{("b", "undisturbed"): {(v, 5): 1.0 for v in variants}}]
+        lines = robustness.format_table(robustness.collect(rounds, conditions, 5), conditions, 5).splitlines()
+        self.assertEqual([line.split(" | ")[0][3:-1] for line in lines[2:]],
+                         ["reff_advanced/n:3000/after:0", "reff_size/reff_advanced/n:12000/passes:10",
+                          "reff_basic/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2",
+                          "reff_tasks/n:3000/after:0", "refl_bit_parallel/strings:200", "refl_bit_parallel/strings:2000"])
+
     def test_builds_side_by_side(self):
         rounds = [{("old", "undisturbed"): run("v", 5, 10.0), ("new", "undisturbed"): run("v", 5, 8.0),
                    ("old", "1 busy"): run("v", 5, 30.0), ("new", "1 busy"): run("v", 5, 10.0)}]

@@ -7,7 +7,6 @@ tables are the README's: every OpenMP idiom of each workload at each thread
 count, per build, with the ratio to the serial reference; the tile sizes; the
 cost of one fork, doacross wait or task; the sweeps against the machine's roofs.
 """
-import argparse
 import re
 import sys
 

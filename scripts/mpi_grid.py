@@ -15,7 +15,6 @@ ranks' peak memory. Every split's result lines must agree; the script exits
 1 when they do not. Python 3 standard library, Open MPI's mpirun, gnuplot
 for the plot. Not installed: it runs from the source tree on a build folder.
 """
-import argparse
 import json
 import os
 import re

@@ -12,7 +12,6 @@ ones the benchmark recorded (its context), else this machine's
 (/sys/devices/system/cpu/cpu0/cache). Python 3 standard library and gnuplot.
 """
 
-import argparse
 import math
 import os
 import re

@@ -181,8 +181,9 @@ def disassemble(words, objdump):
 
 # ---------------------------------------------------------------- counting
 
-def read_report(path):
-    """The plugin's report: [(count, [encoding, ...]), ...], one per executed block."""
+def read_report(path, code=(0, 1 << 64)):
+    """The plugin's report: [(count, [encoding, ...]), ...], one per executed block that starts in the
+    address range code = (first, end)."""
     blocks = []
     try:
         with open(path) as f:
@@ -191,7 +192,8 @@ def read_report(path):
                     continue
                 fields = line.split()
                 try:
-                    blocks.append((int(fields[1]), [int(w, 16) for w in fields[2:]]))
+                    if code[0] <= int(fields[0], 16) < code[1]:
+                        blocks.append((int(fields[1]), [int(w, 16) for w in fields[2:]]))
                 except (IndexError, ValueError):
                     raise ToolError(f"{path}:{number}: not a block line: {line.strip()[:60]}") from None
     except FileNotFoundError:
@@ -244,7 +246,10 @@ def count_run(qemu, plugin, driver, config, args, directory):
     shown = re.search(r"^target (\S+)$", run.stdout, re.M)
     if not shown or shown.group(1) != target:
         raise ToolError(f"the driver ran {shown.group(1) if shown else 'no target'}, not {target}")
-    return read_report(report)
+    code = re.search(r"^code (0x[0-9a-f]+) (0x[0-9a-f]+)$", run.stdout, re.M)
+    if not code:
+        raise ToolError("the driver did not say where its code lies (a line 'code FIRST END')")
+    return read_report(report, (int(code.group(1), 16), int(code.group(2), 16)))
 
 
 def lanes32(bits):

@@ -7,8 +7,10 @@
 //                                                       STRINGS strings of LENGTH letters
 //
 // TARGET is a compiled Highway target's name (NEON, SVE2_128, SVE, ...).
-// Prints the target run, the run-time address of main (so the counter can
-// map counts to the symbols of this file) and the kernel's result.
+// Prints the target run, where this program's code lies at run time (GNU
+// ld's __executable_start and etext: the counter keeps only instructions
+// there, the kernels' own, and leaves out the shared libraries' set-up,
+// whose counts vary from run to run) and the kernel's result.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,11 @@
 #include "filter/filter_tiled.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
 #include "levenshtein/strings.h"
+
+// Defined by the GNU linker's default script: the first byte of the
+// program's image and the end of its code.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
 
 namespace {
 
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
   std::uint32_t second = 0;
   if (!parse_count(argv[3], first) || !parse_count(argv[4], second)) return usage("sizes must be 1 ... 100000");
   common::force_simd_target(bits);
-  std::printf("main %p\n", reinterpret_cast<void*>(&main));
+  std::printf("code %p %p\n", static_cast<const void*>(__executable_start), static_cast<const void*>(etext));
   if (std::strcmp(argv[2], "sweep") == 0) {
     std::printf("target %s\n", reff_advanced_target());
     data_table table;

@@ -292,29 +292,114 @@ def interior(kernel, totals, base):
 
 # ---------------------------------------------------------------- cost model
 
-# Per core: how many instructions of each class it starts per cycle at most
-# (pipes), and what a square root or division costs (cycles of its one
-# unpipelined unit per instruction, of the vector width in question), and
-# gathers and scatters per element. Figures as recalled from the sources
-# named; docs/arm.md says which are assumptions. A class's bound is count /
-# rate; the estimate is the largest bound (all else overlapping perfectly),
-# so it is a lower bound on cycles and fair for comparing two forms on one core.
+# Per core: what it issues per cycle at most, per resource, each as a
+# (favourable, unfavourable) pair where the figure is uncertain, and what a
+# square root costs: cycles of its unpipelined unit per 128 bits of vector
+# (an FSQRT of L x 32-bit lanes costs L / 4 times that). Figures as recalled
+# from the sources named, not read from them here; docs/arm.md lists them.
+# A resource's bound is the instructions it takes / its rate; the estimate
+# is the largest bound (everything else overlapped), a lower bound on cycles
+# that is fair for comparing two forms of one kernel on one core. Not
+# modelled: the latency of the sweep's chain from step to step (about 30 to
+# 40 cycles per step of 8 x lanes cells: below these bounds on all three),
+# caches and memory (one thread's strips stay in L1 and L2).
 CORES = {
     "Neoverse V1": {
         "source": "Arm Neoverse V1 Software Optimization Guide; LLVM AArch64SchedNeoverseV1.td",
-        "width": 8,            # dispatch, macro-ops per cycle
-        "vector_128": 4,       # V0-V3: four 128-bit (NEON) operations per cycle
-        "vector_sve": 2,       # 256-bit SVE: two per cycle
-        "permute": 2,          # permutes on V01 (NEON), V01 for SVE too
-        "sqrt_128": 2.0 / 2,   # see docs/arm.md: FSQRT .4s one per ~4.5 cycles on each of 2 units? no:
-        "loads": 3, "stores": 2, "scalar": 4, "branch": 2, "predicate": 2,
-        "gather_elements": 2, "scatter_elements": 1,
+        "configs": [("NEON", 128), ("SVE_256", 256), ("SVE", 256)],
+        "dispatch": (8, 5),         # macro-ops per cycle (5 from the decoders, 8 from the op cache)
+        "vector_128": (4, 4),       # V0-V3, 128-bit operations
+        "vector_wide": (2, 2),      # 256-bit SVE operations: two per cycle
+        "permute_128": (4, 2),      # ASIMD permutes on V0-V3 or V01 only
+        "permute_wide": (2, 2),
+        "sqrt_per_128": (2.5, 4.5), # FSQRT .4s: two units, 5 to 9 cycles each
+        "loads": (3, 3), "stores": (2, 2), "alu": (4, 4), "branches": (2, 2),
+        "gather_elements": (2, 1), "scatter_elements": (1, 0.5),
+    },
+    "Neoverse N2": {
+        "source": "Arm Neoverse N2 Software Optimization Guide; LLVM AArch64SchedNeoverseN2.td",
+        "configs": [("NEON", 128), ("SVE2_128", 128), ("SVE2", 128)],
+        "dispatch": (5, 5),
+        "vector_128": (2, 2),       # V0, V1
+        "vector_wide": (2, 2),      # 128-bit SVE: the same two pipes
+        "permute_128": (2, 2),
+        "permute_wide": (2, 2),
+        "sqrt_per_128": (4.5, 9),   # FSQRT .4s on V0 only, not pipelined
+        "loads": (3, 2), "stores": (2, 2), "alu": (4, 4), "branches": (2, 2),
+        "gather_elements": (2, 1), "scatter_elements": (1, 0.5),
+    },
+    "A64FX": {
+        "source": "Fujitsu A64FX Microarchitecture Manual; LLVM AArch64SchedA64FX.td",
+        "configs": [("NEON", 128), ("SVE", 512)],
+        "dispatch": (4, 4),
+        "vector_128": (2, 2),       # FLA, FLB
+        "vector_wide": (2, 2),      # 512-bit SVE on the same two pipes
+        "permute_128": (2, 1),
+        "permute_wide": (2, 1),
+        "sqrt_per_128": (24.5, 24.5),  # FSQRT .s, 512 bits: about 98 cycles, not pipelined
+        "loads": (2, 2), "stores": (1, 1), "alu": (2, 2), "branches": (1, 1),
+        "gather_elements": (2, 1), "scatter_elements": (1, 1),
     },
 }
 
 
+def estimate(per, bits, core, which):
+    """Cycles per unit on core for class counts per (per cell or pair) at vector length bits, with the
+    favourable (which = 0) or unfavourable (1) figures; and the resource that bounds it."""
+    c = CORES[core]
+    wide = bits > 128
+    lanes = lanes32(bits)
+    vector_ops = per["vector"] + per["permute"] + per["sqrt_div"] + per["predicate"]
+    # A gather or scatter is cracked into about one operation per element,
+    # each taking a load (store) pipe besides the element rate's own limit.
+    elements_in, elements_out = per["gather"] * lanes, per["scatter"] * lanes
+    ops = sum(per.values()) - per["gather"] - per["scatter"] + elements_in + elements_out
+    bounds = {
+        "dispatch": ops / c["dispatch"][which],
+        "vector": vector_ops / c["vector_wide" if wide else "vector_128"][which],
+        "permute": per["permute"] / c["permute_wide" if wide else "permute_128"][which],
+        "sqrt": per["sqrt_div"] * c["sqrt_per_128"][which] * bits / 128,
+        "loads": (per["vector_load"] + per["scalar_load"] + elements_in) / c["loads"][which],
+        "stores": (per["vector_store"] + per["scalar_store"] + elements_out) / c["stores"][which],
+        "gathers": elements_in / c["gather_elements"][which],
+        "scatters": elements_out / c["scatter_elements"][which],
+        "scalar": per["scalar"] / c["alu"][which],
+        "branches": per["branch"] / c["branches"][which],
+    }
+    limit = max(bounds, key=bounds.get)
+    return bounds[limit], limit
+
+
 def estimate_tables(rows, kernels, several_builds):
-    return ""
+    out = []
+    for kernel in kernels:
+        unit = "cell" if kernel == "sweep" else "pair"
+        out.append(f"{'Sweep' if kernel == 'sweep' else 'Search'}: estimated cycles per {unit} "
+                   "(favourable to unfavourable figures), one core")
+        out.append("")
+        head = (["build"] if several_builds else []) + ["core", "target", f"cycles per {unit}", "x NEON's",
+                                                        "bound by"]
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|" + "---|" * len(head))
+        for core, c in CORES.items():
+            for build in dict.fromkeys(r[0] for r in rows):
+                mine = {r[1]: r[3] for r in rows if r[0] == build and r[2] == kernel}
+                neon = mine.get(("NEON", 128))
+                for config in c["configs"]:
+                    if config not in mine:
+                        continue
+                    low, limit_low = estimate(mine[config], config[1], core, 0)
+                    high, limit_high = estimate(mine[config], config[1], core, 1)
+                    ratio = "-"
+                    if neon is not None:
+                        ratio = (f"{low / estimate(neon, 128, core, 0)[0]:.2f} to "
+                                 f"{high / estimate(neon, 128, core, 1)[0]:.2f}")
+                    limits = limit_low if limit_low == limit_high else f"{limit_low}, {limit_high}"
+                    cells = ([build] if several_builds else []) + [
+                        core, config_name(config), f"{number(low)} to {number(high)}", ratio, limits]
+                    out.append("| " + " | ".join(cells) + " |")
+        out.append("")
+    return "\n".join(out)
 
 
 # ---------------------------------------------------------------- tables

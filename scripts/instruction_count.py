@@ -257,9 +257,10 @@ def lanes32(bits):
 
 
 def sweep_base(bits):
-    """M for the sweep: a multiple of the strip height, at least 192."""
+    """M for the sweep: a multiple of the strip height, at least 192 and two strips (so that the
+    first and the last strip, which differ from the others, are never one)."""
     height = STRIP_VECTORS * lanes32(bits)
-    return -(-192 // height) * height
+    return -(-max(192, 2 * height) // height) * height
 
 
 def runs_of(config, kernel, base=None):
@@ -517,7 +518,8 @@ def main(argv=None):
                     help="emulator runs at once (default: the CPUs this process may use)")
     ap.add_argument("--sweep-base", type=int, metavar="M",
                     help="the sweep's tables are M, 2M and 3M cells wide (default: the smallest multiple of "
-                         "the strip height from 192); a multiple of every configuration's strip height")
+                         "the strip height from 192 and two strips); a multiple of every configuration's "
+                         "strip height")
     ap.add_argument("--search-base", type=int, default=SEARCH_BASE, metavar="M",
                     help="the search's sets have M, 2M and 3M strings (default: %(default)s), a multiple of "
                          "every configuration's group of lanes")
@@ -530,9 +532,9 @@ def main(argv=None):
         ap.error("--jobs must be 1 or more")
     for target, bits in configs:
         height = STRIP_VECTORS * lanes32(bits)
-        if args.sweep_base is not None and (args.sweep_base < height or args.sweep_base % height):
-            ap.error(f"--sweep-base {args.sweep_base} is not a multiple of {config_name((target, bits))}'s "
-                     f"strip height, {height} rows")
+        if args.sweep_base is not None and (args.sweep_base < 2 * height or args.sweep_base % height):
+            ap.error(f"--sweep-base {args.sweep_base} is not two or more of {config_name((target, bits))}'s "
+                     f"strips, {height} rows each")
         group = SEARCH_UNROLL * bits // 64
         if args.search_base < group or args.search_base % group:
             ap.error(f"--search-base {args.search_base} is not a multiple of {config_name((target, bits))}'s "

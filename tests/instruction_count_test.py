@@ -156,10 +156,12 @@ class differences(unittest.TestCase):
             self.assertAlmostEqual(per[c], per_pair.get(c, 0), places=9, msg=c)
 
     def test_bases_are_whole_strips(self):
-        for bits, base in ((128, 192), (256, 192), (512, 256), (1024, 256), (2048, 512)):
+        for bits, base in ((128, 192), (256, 192), (512, 256), (1024, 512), (2048, 1024)):
             with self.subTest(bits=bits):
                 self.assertEqual(ic.sweep_base(bits), base)
-                self.assertEqual(base % (ic.STRIP_VECTORS * bits // 32), 0)
+                height = ic.STRIP_VECTORS * bits // 32
+                self.assertEqual(base % height, 0)
+                self.assertGreaterEqual(base, 2 * height)
 
 
 class report(unittest.TestCase):
@@ -207,7 +209,8 @@ class command_line(unittest.TestCase):
             (["--configs", "AVX2"], "unknown target 'AVX2'"),
             (["--configs", "SVE_256@512"], "fixed length of 256"),
             (["--kernels", "sort"], "--kernels"),
-            (["--configs", "SVE2@2048", "--sweep-base", "256"], "strip height, 512 rows"),
+            (["--configs", "SVE2@2048", "--sweep-base", "512"], "strips, 512 rows each"),
+            (["--configs", "SVE2@512", "--sweep-base", "320"], "strips, 128 rows each"),
             (["--search-base", "100"], "group of 12 patterns"),
             (["--build", "a=x", "--build", "a=y"], "same label"),
         ]:

@@ -9,15 +9,16 @@ sweep reff_advanced, or of the bit-parallel search refl_bit_parallel, on one
 forced Highway target, one thread) under qemu-aarch64 at the configuration's
 vector length, with a small TCG plugin (scripts/instruction_count/plugin.c,
 compiled here with the host's C compiler) that counts every executed
-instruction. The instructions are decoded by the cross objdump and put in
+instruction of the driver's own code (the kernels are linked into it; the
+shared libraries' set-up is left out). The instructions are decoded by the cross objdump and put in
 classes: vector arithmetic, permutes (and moves between vector and general
 registers), square roots and divisions, gathers, scatters, contiguous vector
 loads and stores, SVE predicate operations, scalar loads and stores,
 branches and other scalar instructions.
 
 Set-up cancels by differences: for the sweep, a run of 2 passes minus one of
-1 pass gives one pass over an n x n table; at n = M, 2M and 3M (M a multiple
-of the strip height, 8 vectors of lanes) the second difference of those
+1 pass gives one pass over an n x n table; at n = M, 2M and 3M (M two or
+more strips, each 8 vectors of lanes high) the second difference of those
 passes is the cost per cell of the interior, where every block is whole
 (the edge blocks of each strip add a cost linear in n, which the second
 difference removes). The "pass" column is one whole pass at n = 3M divided
@@ -28,7 +29,8 @@ difference is the cost per pair, and per text byte of one group of lanes
 
 With --estimate the counts are turned into cycles per cell (per pair) on a
 few cores by a throughput model with per-instruction costs from the cores'
-published optimisation guides (see CORES below and docs/arm.md).
+published optimisation guides (CORES in this script; docs/arm.md names the
+sources).
 
 Configurations are TARGET or TARGET@BITS: NEON (qemu's CPU without SVE),
 the fixed-length SVE2_128 and SVE_256, and the scalable SVE and SVE2 at

@@ -164,6 +164,60 @@ class differences(unittest.TestCase):
                 self.assertGreaterEqual(base, 2 * height)
 
 
+class cost_model(unittest.TestCase):
+    def zero(self, **counts):
+        per = dict.fromkeys(ic.CLASSES, 0.0)
+        per.update(counts)
+        return per
+
+    def test_the_largest_bound_is_the_estimate(self):
+        # N2: two vector pipes, five operations dispatched per cycle.
+        per = self.zero(vector=4.0, permute=1.0, scalar=2.0)
+        self.assertEqual(ic.estimate(per, 128, "Neoverse N2", 0), (2.5, "vector"))
+        per = self.zero(vector=1.0, scalar=20.0)
+        self.assertEqual(ic.estimate(per, 128, "Neoverse N2", 0), (5.0, "scalar"))
+        # V1 takes four 128-bit vector operations per cycle but two of 256 bits.
+        per = self.zero(vector=8.0)
+        self.assertEqual(ic.estimate(per, 128, "Neoverse V1", 0), (2.0, "vector"))
+        self.assertEqual(ic.estimate(per, 256, "Neoverse V1", 0), (4.0, "vector"))
+
+    def test_gathers_and_scatters_cost_per_element_and_square_roots_per_width(self):
+        # One scatter of 8 lanes per unit: 8 elements at 1 (favourable) or 0.5 per cycle on V1.
+        per = self.zero(vector=1.0, scatter=1.0)
+        self.assertEqual(ic.estimate(per, 256, "Neoverse V1", 0), (8.0, "scatters"))
+        self.assertEqual(ic.estimate(per, 256, "Neoverse V1", 1), (16.0, "scatters"))
+        # 16 gathered elements at 1 per cycle on A64FX (unfavourable).
+        self.assertEqual(ic.estimate(self.zero(gather=1.0), 512, "A64FX", 1), (16.0, "gathers"))
+        self.assertEqual(ic.estimate(self.zero(gather=0.25), 512, "A64FX", 1), (4.0, "gathers"))
+        # A gather's elements take dispatch slots too: 8 + 4 + 4 + 4 operations over 5 on N2.
+        per = self.zero(scalar=8.0, branch=4.0, vector=4.0, gather=1.0)
+        self.assertEqual(ic.estimate(per, 128, "Neoverse N2", 0), (4.0, "dispatch"))
+        # The same square roots per cell at four times the width cost the same.
+        narrow, _ = ic.estimate(self.zero(sqrt_div=0.25), 128, "A64FX", 0)
+        wide, _ = ic.estimate(self.zero(sqrt_div=0.0625), 512, "A64FX", 0)
+        self.assertAlmostEqual(narrow, wide)
+
+    def test_every_core_names_its_sources_and_has_every_figure(self):
+        figures = {"dispatch", "vector_128", "vector_wide", "permute_128", "permute_wide", "sqrt_per_128",
+                   "loads", "stores", "alu", "branches", "gather_elements", "scatter_elements"}
+        for core, c in ic.CORES.items():
+            with self.subTest(core=core):
+                self.assertTrue(figures <= set(c))
+                self.assertIn("Optimization Guide" if "Neoverse" in core else "Manual", c["source"])
+                self.assertIn(("NEON", 128), c["configs"])
+                for f in figures:
+                    self.assertEqual(len(c[f]), 2)
+                    self.assertTrue(all(v > 0 for v in c[f]), f)
+
+    def test_estimate_table_shows_ratios_to_neon(self):
+        neon = self.zero(vector=4.0)
+        sve = self.zero(vector=3.0)
+        rows = [("a", ("NEON", 128), "sweep", neon, 5.0), ("a", ("SVE2_128", 128), "sweep", sve, 4.0)]
+        text = ic.estimate_tables(rows, ["sweep"], False)
+        self.assertIn("| Neoverse N2 | SVE2_128 | 1.50 to 1.50 | 0.75 to 0.75 | vector |", text)
+        self.assertNotIn("SVE_256", text)
+
+
 class report(unittest.TestCase):
     def test_blocks_outside_the_code_range_are_left_out(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:

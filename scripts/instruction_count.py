@@ -416,7 +416,7 @@ def parse_configs(ap, text):
         target = target.upper()
         if target in FIXED_BITS:
             bits = FIXED_BITS[target]
-            if bits_text and int(bits_text) != bits if bits_text.isdigit() else bits_text:
+            if bits_text and bits_text != str(bits):
                 ap.error(f"{target} has a fixed length of {bits} bits: {item!r}")
         elif target in SCALABLE:
             if not bits_text.isdigit() or int(bits_text) not in range(128, 2049, 128):
@@ -484,8 +484,8 @@ def tables(rows, kernels, several_builds):
             if k != kernel:
                 continue
             total = sum(per.values())
-            cells = ([build] if several_builds else []) + [config_name(config), str(lanes32(config[1]) if kernel == "sweep" else config[1] // 64),
-                                                             number(total)]
+            lane_count = lanes32(config[1]) if kernel == "sweep" else config[1] // 64
+            cells = ([build] if several_builds else []) + [config_name(config), str(lane_count), number(total)]
             cells += [number(per[c]) for c in shown]
             if kernel == "sweep":
                 cells.append(number(whole))

@@ -37,6 +37,7 @@ the fixed-length SVE2_128 and SVE_256, and the scalable SVE and SVE2 at
 BITS = 128 ... 2048 (qemu's sve-default-vector-length).
 """
 import argparse
+import bisect
 import concurrent.futures
 import csv
 import os
@@ -184,8 +185,8 @@ def disassemble(words, objdump):
 # ---------------------------------------------------------------- counting
 
 def read_report(path, code=(0, 1 << 64)):
-    """The plugin's report: [(count, [encoding, ...]), ...], one per executed block that starts in the
-    address range code = (first, end)."""
+    """The plugin's report: [(count, [encoding, ...], address), ...], one per executed block that starts
+    in the address range code = (first, end); address relative to first."""
     blocks = []
     try:
         with open(path) as f:
@@ -194,8 +195,9 @@ def read_report(path, code=(0, 1 << 64)):
                     continue
                 fields = line.split()
                 try:
-                    if code[0] <= int(fields[0], 16) < code[1]:
-                        blocks.append((int(fields[1]), [int(w, 16) for w in fields[2:]]))
+                    address = int(fields[0], 16)
+                    if code[0] <= address < code[1]:
+                        blocks.append((int(fields[1]), [int(w, 16) for w in fields[2:]], address - code[0]))
                 except (IndexError, ValueError):
                     raise ToolError(f"{path}:{number}: not a block line: {line.strip()[:60]}") from None
     except FileNotFoundError:
@@ -206,12 +208,66 @@ def read_report(path, code=(0, 1 << 64)):
 def class_totals(blocks, decoded):
     totals = dict.fromkeys(CLASSES, 0)
     cache = {}
-    for count, words in blocks:
+    for count, words, _ in blocks:
         for w in words:
             c = cache.get(w)
             if c is None:
                 c = cache[w] = classify(*decoded[w])
             totals[c] += count
+    return totals
+
+
+def read_symbols(nm, program):
+    """[(start, end, name), ...] of the program's functions, sorted, addresses relative to its first
+    byte (__executable_start), names demangled and without their parameters."""
+    try:
+        run = subprocess.run([nm, "-C", "-S", "--defined-only", program], capture_output=True, text=True,
+                             check=False)
+    except OSError as e:
+        raise ToolError(f"cannot run {nm}: {e.strerror}") from None
+    if run.returncode != 0:
+        raise ToolError(f"{nm} {program} failed: {run.stderr.strip()[-200:]}")
+    base = 0
+    functions = []
+    for line in run.stdout.splitlines():
+        fields = line.split(maxsplit=3)
+        if len(fields) == 3 and fields[2] == "__executable_start":
+            base = int(fields[0], 16)
+        if len(fields) == 4 and fields[2] in "tTwW":
+            start, size = int(fields[0], 16), int(fields[1], 16)
+            functions.append((start, start + size, short_name(fields[3])))
+    return sorted((a - base, b - base, name) for a, b, name in functions)
+
+
+def short_name(name):
+    """'void ns::f<false>(int, int*)' -> 'ns::f<false>': the return type and parameters dropped."""
+    name = name.replace("(anonymous namespace)", "{anonymous}")
+    depth, cut = 0, len(name)
+    for i, ch in enumerate(name):
+        depth += (ch == "<") - (ch == ">")
+        if ch == "(" and depth == 0:
+            cut = i
+            break
+    name = name[:cut]
+    depth, begin = 0, 0
+    for i, ch in enumerate(name):
+        depth += (ch == "<") - (ch == ">")
+        if ch == " " and depth == 0:
+            begin = i + 1
+    return name[begin:]
+
+
+def function_totals(blocks, symbols):
+    """Executed instructions per function name (the function holding each instruction's address);
+    '?' for addresses in no symbol."""
+    starts = [a for a, _, _ in symbols]
+    totals = {}
+    for count, words, address in blocks:
+        for i in range(len(words)):
+            at = address + 4 * i
+            k = bisect.bisect_right(starts, at) - 1
+            name = symbols[k][2] if k >= 0 and at < symbols[k][1] else "?"
+            totals[name] = totals.get(name, 0) + count
     return totals
 
 
@@ -275,19 +331,20 @@ def runs_of(config, kernel, base=None):
     return [("search", k * m, SEARCH_LENGTH) for k in (1, 2, 3)]
 
 
-def interior(kernel, totals, base):
-    """Per cell (per pair) by class from the runs' class totals, in runs_of's order, and the whole
-    pass's total per cell at 3M (sweep) or None (search)."""
+def interior(kernel, totals, base, keys=CLASSES):
+    """Per cell (per pair) by class (or other keys: a total missing from a run is 0) from the runs'
+    totals, in runs_of's order, and the whole pass's total per cell at 3M (sweep) or None (search)."""
     def second_difference(f1, f2, f3):
         return f3 - 2 * f2 + f1
+    totals = [{c: t.get(c, 0) for c in keys} for t in totals]
     out = {}
     if kernel == "sweep":
-        per_pass = [{c: totals[2 * k + 1][c] - totals[2 * k][c] for c in CLASSES} for k in range(3)]
-        for c in CLASSES:
+        per_pass = [{c: totals[2 * k + 1][c] - totals[2 * k][c] for c in keys} for k in range(3)]
+        for c in keys:
             out[c] = second_difference(*(p[c] for p in per_pass)) / (2 * base * base)
         whole = sum(per_pass[2].values()) / (9 * base * base)
         return out, whole
-    for c in CLASSES:
+    for c in keys:
         # pairs = S (S - 1) / 2: the coefficient of S^2 is half the cost of a pair.
         out[c] = second_difference(*(t[c] for t in totals)) / (base * base)
     return out, None
@@ -514,6 +571,10 @@ def main(argv=None):
     ap.add_argument("--qemu", default="qemu-aarch64", help="the user-mode emulator (default: %(default)s)")
     ap.add_argument("--objdump", help="aarch64 objdump (default: the build's CMAKE_OBJDUMP, else "
                                       "aarch64-linux-gnu-objdump)")
+    ap.add_argument("--functions", type=int, default=0, metavar="N",
+                    help="also list, per configuration and kernel, the N functions that execute the most "
+                         "instructions per cell (pair)")
+    ap.add_argument("--nm", help="aarch64 nm for --functions (default: beside the objdump)")
     ap.add_argument("--cc", default=os.environ.get("CC", "cc"),
                     help="host C compiler for the plugin (default: $CC or cc)")
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
@@ -532,6 +593,8 @@ def main(argv=None):
         ap.error(f"--kernels takes sweep, search or both: {args.kernels!r}")
     if args.jobs < 1:
         ap.error("--jobs must be 1 or more")
+    if args.functions < 0:
+        ap.error("--functions takes a count of 0 or more")
     for target, bits in configs:
         height = STRIP_VECTORS * lanes32(bits)
         if args.sweep_base is not None and (args.sweep_base < 2 * height or args.sweep_base % height):
@@ -582,7 +645,7 @@ def main(argv=None):
                 for f in futures.values():
                     f.cancel()
                 raise
-        words = {w for blocks in results.values() for _, ws in blocks for w in ws}
+        words = {w for blocks in results.values() for _, ws, _ in blocks for w in ws}
         decoded = disassemble(words, objdump)
     rows = []
     for label, config, kernel, base, runs in jobs:
@@ -593,6 +656,20 @@ def main(argv=None):
             print(f"{PROG}: warning: {config_name(config)} {kernel}: {number(per['unknown'])} per unit "
                   "not decoded by objdump", file=sys.stderr)
     print(tables(rows, kernels, len(builds) > 1))
+    if args.functions:
+        nm = args.nm or re.sub(r"objdump$", "nm", objdump)
+        for label, config, kernel, base, runs in jobs:
+            symbols = read_symbols(nm, drivers[label])
+            totals = [function_totals(results[(label, config, run)], symbols) for run in runs]
+            names = sorted({n for t in totals for n in t})
+            per, _ = interior(kernel, totals, base, names)
+            unit = "cell" if kernel == "sweep" else "pair"
+            title = f"{label}: " if len(builds) > 1 else ""
+            print(f"{title}{config_name(config)}, {kernel}: instructions per {unit} by function")
+            shown = [n for n in sorted(per, key=lambda n: -abs(per[n])) if abs(per[n]) >= 0.0005]
+            for name in shown[:args.functions]:
+                print(f"  {number(per[name]):>8}  {name or '?'}")
+            print()
     if args.estimate:
         print(estimate_tables(rows, kernels, len(builds) > 1))
     if args.csv:
@@ -620,6 +697,9 @@ def run_main(argv=None):
         return EXIT_FAILED
     except OSError as e:
         print(f"{PROG}: error: {e.filename + ': ' if e.filename else ''}{e.strerror or e}", file=sys.stderr)
+        return EXIT_FAILED
+    except Exception as e:  # a fault of the tool itself: still one line
+        print(f"{PROG}: error: internal: {type(e).__name__}: {e}", file=sys.stderr)
         return EXIT_FAILED
 
 

@@ -227,7 +227,7 @@ class report(unittest.TestCase):
                     "55000000f0 3 54000041\n")
         try:
             self.assertEqual(ic.read_report(f.name, (0x5500000000, 0x5500001000)),
-                             [(10, [0x8b000021, 0xd65f03c0]), (3, [0x54000041])])
+                             [(10, [0x8b000021, 0xd65f03c0], 0x100), (3, [0x54000041], 0xf0)])
             self.assertEqual(len(ic.read_report(f.name)), 3)
             decoded = {0x8b000021: ("add", "x1, x1, x0"), 0xd65f03c0: ("ret", ""), 0x54000041: ("b.ne", "0x8")}
             totals = ic.class_totals(ic.read_report(f.name, (0x5500000000, 0x5500001000)), decoded)
@@ -236,6 +236,22 @@ class report(unittest.TestCase):
             self.assertEqual(sum(totals.values()), 23)
         finally:
             os.unlink(f.name)
+
+    def test_instructions_go_to_the_function_holding_them(self):
+        symbols = [(0x100, 0x108, "f"), (0x108, 0x200, "g<true>")]
+        # The second block runs from f's last instruction into g, and past g's end.
+        blocks = [(5, [0, 0], 0x100), (2, [0, 0, 0], 0x104), (1, [0], 0x200), (4, [0], 0x80)]
+        self.assertEqual(ic.function_totals(blocks, symbols), {"f": 12, "g<true>": 4, "?": 5})
+        for mangled, short in [
+            ("void filter_tiled::N_NEON::sweep_block_of_strip<false>(unsigned int*, int, int)",
+             "filter_tiled::N_NEON::sweep_block_of_strip<false>"),
+            ("main", "main"),
+            ("bit_parallel::(anonymous namespace)::step(int)", "bit_parallel::{anonymous}::step"),
+            ("void std::__sort<std::pair<long, int>*, long>(std::pair<long, int>*)",
+             "std::__sort<std::pair<long, int>*, long>"),
+            ("std::vector<int, std::allocator<int> >::~vector()", "std::vector<int, std::allocator<int> >::~vector"),
+        ]:
+            self.assertEqual(ic.short_name(mangled), short)
 
     def test_a_broken_report_is_an_error(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
@@ -325,6 +341,10 @@ DRIVER = os.path.join(BUILD, ic.DRIVER) if BUILD else ""
 @unittest.skipUnless(shutil.which(QEMU), f"no {QEMU}")
 @unittest.skipUnless(shutil.which(OBJDUMP), f"no {OBJDUMP}")
 class end_to_end(unittest.TestCase):
+    def function_lines(self, stdout, heading):
+        lines = stdout.split(heading + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
+        return [(float(line.split()[0]), line.split(None, 1)[1]) for line in lines]
+
     def run_tool(self, *args):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "counts.csv")
@@ -338,8 +358,18 @@ class end_to_end(unittest.TestCase):
     def test_counts_by_class_and_their_differences(self):
         if not os.access(DRIVER, os.X_OK):
             self.skipTest(f"{DRIVER} not built")
-        stdout, rows = self.run_tool()
+        stdout, rows = self.run_tool("--functions", "3")
         self.assertIn("| NEON | 4 |", stdout)
+        # By function: the kernel's inner function does most of the work, and no function counts
+        # more than the whole.
+        for heading, key in (("NEON, sweep: instructions per cell by function", ("NEON", "sweep")),
+                             ("SVE2 at 256, search: instructions per pair by function", ("SVE2", "search"))):
+            with self.subTest(functions=heading):
+                lines = self.function_lines(stdout, heading)
+                total = float(rows[key]["total"])
+                self.assertTrue(1 <= len(lines) <= 3, lines)
+                self.assertGreater(lines[0][0], 0.8 * total)
+                self.assertLessEqual(sum(v for v, _ in lines), total * 1.001)
         self.assertIn("| SVE2 at 256 | 8 |", stdout)
         self.assertEqual(set(rows), {(t, k) for t in ("NEON", "SVE2") for k in ("sweep", "search")})
         for key, r in rows.items():

@@ -7,8 +7,11 @@
 //
 // Debian 12's qemu-user ships no plugin header, so the few declarations used
 // are written out here, as qemu 7.2's include/qemu/qemu-plugin.h has them
-// (plugin API version 1). Other qemu versions changed some of them (the
-// inline counters, qemu_plugin_insn_data): the plugin refuses to run there.
+// (plugin API version 1: Debian's qemu-aarch64 7.2 loads plugins declaring
+// version 0 or 1 and refuses 2 and above, "this QEMU supports only up to
+// version 1"). Later versions changed some of these (the inline counters,
+// qemu_plugin_insn_data): the plugin refuses to run on any qemu whose
+// current version is not 1, saying so.
 //
 // Messages go to stderr: qemu_plugin_outs writes only to qemu's log, which
 // is off unless -d plugin is given.

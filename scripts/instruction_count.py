@@ -360,9 +360,9 @@ def interior(kernel, totals, base, keys=CLASSES):
 # A resource's bound is the instructions it takes / its rate; the estimate
 # is the largest bound (everything else overlapped), a lower bound on cycles
 # that is fair for comparing two forms of one kernel on one core. Not
-# modelled: the latency of the sweep's chain from step to step (about 30 to
-# 40 cycles per step of 8 x lanes cells: below these bounds on all three),
-# caches and memory (one thread's strips stay in L1 and L2).
+# modelled: the latency of the sweep's chain from step to step (the root's
+# and a few dependent operations' per step of 8 x lanes cells), caches and
+# memory.
 CORES = {
     "Neoverse V1": {
         "source": "Arm Neoverse V1 Software Optimization Guide; LLVM AArch64SchedNeoverseV1.td",

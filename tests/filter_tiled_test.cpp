@@ -16,6 +16,7 @@
 #include "common/simd_dispatch.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_hooks.h"
 #include "test_support.h"
 
 namespace {

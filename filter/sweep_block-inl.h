@@ -81,7 +81,7 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
         hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
     // Vector k's cell: mine its square of the step before, up the one of
     // the vector above; returns the new square.
-    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR {
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR SWEEP_INLINE_LAMBDA {
       const auto old =
           hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
@@ -104,7 +104,7 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
       return sq;
     };
     // Down the vectors, so that each one above still holds the step before.
-    const auto down_of = [&](std::int32_t k) HWY_ATTR { return hn::Load(du, right + k * vector_cells); };
+    const auto down_of = [&](std::int32_t k) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, right + k * vector_cells); };
     r7 = cell(7, r7, r6, down_last);
     r6 = cell(6, r6, r5, down_of(7));
     r5 = cell(5, r5, r4, down_of(6));

@@ -12,6 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// For the lambdas of the block's hot code: GCC leaves some of a large
+// function's lambda calls out of line (so 3 of the 8 cells of an edge step).
+#ifndef SWEEP_INLINE_LAMBDA
+#define SWEEP_INLINE_LAMBDA __attribute__((always_inline))
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace filter_tiled {
 namespace HWY_NAMESPACE {

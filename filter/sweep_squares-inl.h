@@ -159,7 +159,7 @@ HWY_INLINE void load_old_squares(const std::uint32_t* values, std::int32_t n, st
   const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(V) * L;
   // Lane g's piece starts g V (n - 1) cells after lane 0's.
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
-  const auto to = [&](std::int32_t t) HWY_ATTR { return (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * L; };
+  const auto to = [&](std::int32_t t) HWY_ATTR SWEEP_INLINE_LAMBDA { return (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * L; };
 #if HWY_HAVE_SCALABLE
   // Sizeless vectors cannot form the L x L block to transpose in registers:
   // step t's vector gathers cell t of each lane's row piece, from the table
@@ -218,12 +218,12 @@ HWY_INLINE void store_new_values(std::uint32_t* values, std::int32_t n, std::int
   std::uint32_t* pieces = edge ? tile : p0;
   for (std::int32_t t = 0; t < L; ++t)
     hn::ScatterIndex(hn::Load(du, out + t * step_cells + k * L), du, pieces + t, piece_offsets);
-  const auto piece = [&](std::int32_t g) HWY_ATTR { return hn::Load(du, tile + g * L); };
+  const auto piece = [&](std::int32_t g) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, tile + g * L); };
 #else
   vu32 m[max_lanes];
   for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * L);
   transpose(m);
-  const auto piece = [&](std::int32_t g) HWY_ATTR { return m[g]; };
+  const auto piece = [&](std::int32_t g) HWY_ATTR SWEEP_INLINE_LAMBDA { return m[g]; };
   if constexpr (!edge)
     for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
 #endif

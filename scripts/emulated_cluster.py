@@ -14,7 +14,9 @@ and no traffic leaves the namespaces. mpirun starts an orted on every node the
 way a cluster's launcher does, through Open MPI's rsh launcher, whose agent
 here enters the node's namespace instead of logging in; a hostfile names the
 nodes by address and both the out-of-band channel and the TCP transport keep
-to the nodes' subnet. Each node's orted and ranks run on T cores of their own
+to the nodes' subnet. Each node has a temporary folder of its own (TMPDIR), as
+separate machines have, for Open MPI's session files. Each node's orted and
+ranks run on T cores of their own
 out of the cores this script may use (shared round robin when there are not
 enough).
 
@@ -229,9 +231,15 @@ class Cluster:
         hostfile = os.path.join(self.folder, "hostfile")
         with open(hostfile, "w") as f:
             f.writelines(f"{address} slots=1\n" for address in self.addresses)
-        cases = "".join(f"  {address}) ns={ns} cpus={cpu_list(cores)} ;;\n"
-                        for address, ns, cores in zip(self.addresses, self.node_ns,
-                                                      node_cores(self.nodes, self.threads)))
+        # Every node has a temporary folder of its own, as on separate machines: Open MPI keeps
+        # its session folders there, named by host name, which all the namespaces share, and
+        # daemons that share one remove each other's.
+        cases = ""
+        for k, (address, ns, cores) in enumerate(zip(self.addresses, self.node_ns,
+                                                      node_cores(self.nodes, self.threads))):
+            tmp = os.path.join(self.folder, f"n{k}")
+            os.mkdir(tmp, 0o700)
+            cases += f"  {address}) ns={ns} cpus={cpu_list(cores)} tmp={tmp} ;;\n"
         agent = os.path.join(self.folder, "agent")
         with open(agent, "w") as f:
             f.write("#!/bin/sh\n"
@@ -242,6 +250,7 @@ class Cluster:
                     f"{cases}"
                     "  *) echo \"agent: no node $host\" >&2; exit 255 ;;\n"
                     "esac\n"
+                    "export TMPDIR=\"$tmp\"\n"
                     "exec ip netns exec \"$ns\" taskset -c \"$cpus\" /bin/sh -c \"$*\"\n")
         os.chmod(agent, 0o700)
         return hostfile, agent
@@ -320,7 +329,9 @@ def main(argv):
         cluster.build()
         cluster.wait_reachable()
         hostfile, agent = cluster.write_launch_files()
-        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+        head_tmp = os.path.join(cluster.folder, "head")
+        os.mkdir(head_tmp, 0o700)
+        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", TMPDIR=head_tmp)
         # Its own session: Ctrl-C reaches this script, which ends the job and cleans up.
         job = subprocess.Popen(cluster.mpirun(hostfile, agent, options.program, options.args),
                                stdin=subprocess.DEVNULL, env=env, start_new_session=True)

@@ -112,6 +112,22 @@ class UsageTest(unittest.TestCase):
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(leftovers(run.pid), [])
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop to a user")
+    def test_refused_without_root(self):
+        # As an ordinary user: one line naming what it needs, status 1, no namespace tried.
+        user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable]
+        program = MPI["filter"] or ONE_PROCESS["filter"]
+        reach = subprocess.run([*user, "-c", f"import os, sys; sys.exit(not (os.access({SCRIPT!r}, os.R_OK) and "
+                                             f"os.access({program!r}, os.X_OK)))"], capture_output=True, cwd="/")
+        if reach.returncode != 0:
+            self.skipTest("an ordinary user cannot read this tree or run its Python")
+        run = subprocess.run([*user, SCRIPT, "--nodes", "2", program, "1", "10"],
+                             capture_output=True, text=True, timeout=TIMEOUT, cwd="/")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(run.stderr.splitlines(),
+                         ["emulated_cluster.py: error: needs root (CAP_NET_ADMIN) to make network namespaces"])
+
     def test_help(self):
         run = cluster("--help")
         out, err = run.communicate(timeout=TIMEOUT)

@@ -81,6 +81,10 @@ def vde_unavailable():
 
 def cluster(*args):
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    env.setdefault("PMIX_MCA_gds", "hash")  # PMIx's shared-memory store warns in some containers
+    # Open MPI leaves its own allocations to the exit; the programs' code is leak-checked elsewhere.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.Popen([sys.executable, SCRIPT, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 

@@ -15,6 +15,7 @@ import unittest
 SCRIPT = os.environ.get("INSTRUCTION_COUNT_SCRIPT",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                                      "instruction_count.py"))
+sys.path.insert(0, os.path.dirname(SCRIPT))  # the tools' shared module beside it
 spec = importlib.util.spec_from_file_location("instruction_count", SCRIPT)
 ic = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(ic)
@@ -282,7 +283,7 @@ class command_line(unittest.TestCase):
             (["--configs", "SVE2@2048", "--sweep-base", "512"], "strips, 512 rows each"),
             (["--configs", "SVE2@512", "--sweep-base", "320"], "strips, 128 rows each"),
             (["--search-base", "100"], "group of 12 patterns"),
-            (["--build", "a=x", "--build", "a=y"], "same label"),
+            (["--build", "a=x", "--build", "a=y"], "distinct labels"),
         ]:
             with self.subTest(args=args):
                 run = tool(*args)

@@ -4,7 +4,6 @@ refusal of another API version, and, where an aarch64 build, qemu-aarch64 and
 the cross objdump are at hand (INSTRUCTION_COUNT_BUILD names the build; the
 aarch64 preset's CTest sets it), a run end to end."""
 import csv
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -12,13 +11,12 @@ import sys
 import tempfile
 import unittest
 
+import tool_script  # the tests' own helper, beside them
+
 SCRIPT = os.environ.get("INSTRUCTION_COUNT_SCRIPT",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                                      "instruction_count.py"))
-sys.path.insert(0, os.path.dirname(SCRIPT))  # the tools' shared module beside it
-spec = importlib.util.spec_from_file_location("instruction_count", SCRIPT)
-ic = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ic)
+ic = tool_script.load(SCRIPT)
 
 BUILD = os.environ.get("INSTRUCTION_COUNT_BUILD", "")
 QEMU = os.environ.get("QEMU", "qemu-aarch64")

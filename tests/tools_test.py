@@ -8,7 +8,6 @@ Run by CTest with SCRIPTS_DIR in the environment.
 """
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -22,16 +21,15 @@ import textwrap
 import time
 import unittest
 
+import tool_script  # the tests' own helper, beside them
+
 SCRIPTS = os.environ["SCRIPTS_DIR"]
 sys.path.insert(0, SCRIPTS)
 import wb_tools  # noqa: E402
 
 
 def load_tool(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(SCRIPTS, f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return tool_script.load(os.path.join(SCRIPTS, f"{name}.py"))
 
 
 TOOLS = {"wb-sweep": "sweep.py", "mpi_grid.py": "mpi_grid.py", "robustness.py": "robustness.py",

@@ -4,9 +4,8 @@
     emulated_cluster.py --nodes N [--threads T] [--delay-ms D] PROGRAM [ARGS...]
 
 PROGRAM (filter_mpi or levenshtein_mpi: a path, or a name on the PATH) runs
-with one rank per node
-and T OpenMP threads per rank; its standard output and error pass through and
-the script exits with its status.
+with one rank per node and T OpenMP threads per rank; its standard output and
+error pass through and the script exits with its status.
 
 Each node is a network namespace of its own with one address on the nodes'
 subnet; the nodes hang off a bridge that lives in a namespace of its own, as
@@ -331,9 +330,10 @@ def main(argv):
         wb_tools.finish_child(job)
         return job.returncode
     finally:
-        # Ignore further Ctrl-C while cleaning up, so that nothing is left half removed; whatever
-        # of the job is left (a second Ctrl-C cut its stop short) goes with its namespace.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        # Ignore further Ctrl-C (and SIGTERM, SIGHUP) while cleaning up, so that nothing is left half
+        # removed; whatever of the job is left (a second Ctrl-C cut its stop short) goes with its namespace.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         cluster.remove()
 
 

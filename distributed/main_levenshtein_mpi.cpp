@@ -80,24 +80,16 @@ int out_of_memory(const distributed::world& w, std::uint32_t size) {
   if (w.rank == 0)
     std::cerr << "levenshtein_mpi: cannot allocate the search of " << size << " strings on " << w.ranks
               << " ranks" << std::endl;
-  MPI_Finalize();
   return EXIT_FAILURE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const distributed::world world = distributed::init_world(argc, argv);
-  const auto checked =
-      distributed::read_checked_arguments(world, "levenshtein_mpi", argc, argv, default_size, max_size);
-  if (!checked) {
-    MPI_Finalize();
-    return EXIT_FAILURE;
-  }
+// Generates the set, searches it runs times and prints the results; the exit
+// status. Its memory is released on return, before MPI_Finalize, which itself
+// needs memory that a nearly exhausted rank may no longer have.
+int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
   const bool root = world.rank == 0;
-
-  std::srand(checked->args.seed);
-  if (!checked->args.given && root) {
+  std::srand(checked.args.seed);
+  if (!checked.args.given && root) {
     std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
               << "  [SEED] - seed used for generating the set of strings" << std::endl
               << "  [SIZE] - number of strings generated" << std::endl
@@ -111,12 +103,14 @@ int main(int argc, char** argv) {
   distributed::row_range rows{0, 0};
   bool failed = false;
   try {
-    generate_strings(set, checked->size);
+    generate_strings(set, checked.size);
     rows = distributed::rank_rows(refl_bit_parallel_row_costs(set), world.rank, world.ranks);
   } catch (const std::bad_alloc&) {
     failed = true;
+    // MPI needs memory of its own to agree on the failure.
+    string_set().swap(set);
   }
-  if (any_rank(failed)) return out_of_memory(world, checked->size);
+  if (any_rank(failed)) return out_of_memory(world, checked.size);
 
   distributed::traffic sent;
   for (int run = 1; run <= runs; ++run) {
@@ -125,11 +119,12 @@ int main(int argc, char** argv) {
     try {
       mine = refl_bit_parallel_rows(set, rows.begin, rows.end);
     } catch (const std::bad_alloc&) {
+      string_set().swap(set);
     }
     const std::optional<row_search_result> all = combine_all(mine, sent);
     const double ms = distributed::job_elapsed_ms(world, t0);
     ++sent.steps;
-    if (!all) return out_of_memory(world, checked->size);
+    if (!all) return out_of_memory(world, checked.size);
     if (root) {
       std::cout << "Solution of " << run << ". instance generated in " << ms << "ms" << std::endl
                 << "   Distance:     " << all->total << std::endl
@@ -137,6 +132,20 @@ int main(int argc, char** argv) {
     }
   }
   distributed::report_traffic(world, sent, "runs");
-  MPI_Finalize();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const distributed::world world = distributed::init_world(argc, argv);
+  const auto checked =
+      distributed::read_checked_arguments(world, "levenshtein_mpi", argc, argv, default_size, max_size);
+  if (!checked) {
+    MPI_Finalize();
+    return EXIT_FAILURE;
+  }
+  const int status = search_and_report(world, *checked);
+  MPI_Finalize();
+  return status;
 }

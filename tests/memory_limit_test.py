@@ -4,7 +4,10 @@ allow: one line on standard error, exit status 1, nothing on standard output.
 Run by CTest with LEVENSHTEIN_PROGRAM, and MPIEXEC and LEVENSHTEIN_MPI_PROGRAM
 where MPI is built, in the environment. Sanitizer builds reserve terabytes of
 address space for their shadow memory before main, so no limit can be set
-under them: SANITIZE (the build's sanitizers) skips the cases.
+under them (SANITIZE, the build's sanitizers, says which): under
+AddressSanitizer the MPI program's case caps single allocations instead,
+which fails the search's aligned allocations as a limit would (AddressSanitizer
+then warns on its own lines, which are left out); the other cases are skipped.
 """
 
 import os
@@ -25,12 +28,20 @@ def limited(kib):
     return apply
 
 
-def run(command, kib, threads):
+def run(command, kib, threads, asan_cap_mb=None):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1",
                OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
     env.setdefault("PMIX_MCA_gds", "hash")
-    return subprocess.run(command, env=env, preexec_fn=limited(kib), capture_output=True, text=True,
-                          timeout=TIMEOUT)
+    if asan_cap_mb is not None:
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
+                               f":detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb={asan_cap_mb}")
+    return subprocess.run(command, env=env, preexec_fn=None if asan_cap_mb else limited(kib), capture_output=True,
+                          text=True, timeout=TIMEOUT)
+
+
+def own_lines(stderr):
+    """Standard error without AddressSanitizer's own warnings."""
+    return [line for line in stderr.splitlines() if not line.startswith("==")]
 
 
 def skip_under_sanitizers(test):
@@ -60,21 +71,30 @@ class one_process(unittest.TestCase):
 
 class distributed(unittest.TestCase):
     def test_every_rank_count_reports_once_and_exits_one(self):
-        skip_under_sanitizers(self)
         if not MPI_PROGRAM or not MPIEXEC:
             self.skipTest("levenshtein_mpi is not built")
         # 3,000,000 strings: some 300 MB of set per rank, then 800 MB of match
         # masks. At 700 MB the set fits and the search does not; at 250 MB the
-        # set does not.
-        for kib, ranks, threads in [(700_000, 2, 2), (250_000, 2, 1), (700_000, 1, 3)]:
-            with self.subTest(limit_kib=kib, ranks=ranks, threads=threads):
+        # set does not. Under AddressSanitizer: 600,000 strings, whose 125 MB
+        # of masks pass a cap of 100 MB an allocation.
+        if "address" in SANITIZE:
+            cases = [("600000", None, 2, 2, 100), ("600000", None, 1, 3, 100)]
+        else:
+            skip_under_sanitizers(self)
+            cases = [("3000000", 700_000, 2, 2, None), ("3000000", 250_000, 2, 1, None),
+                     ("3000000", 700_000, 1, 3, None)]
+        for size, kib, ranks, threads, cap in cases:
+            with self.subTest(size=size, limit_kib=kib, ranks=ranks, threads=threads):
                 got = run([MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks),
                            "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
-                           "-x", "OMP_NUM_THREADS", MPI_PROGRAM, "1", "3000000"], kib, threads)
+                           "-x", "OMP_NUM_THREADS", *(["-x", "ASAN_OPTIONS"] if cap else []), MPI_PROGRAM, "1", size],
+                          kib, threads, cap)
                 self.assertEqual(got.returncode, 1, got.stderr)
                 self.assertEqual(got.stdout, "")
-                self.assertEqual(got.stderr,
-                                 f"levenshtein_mpi: cannot allocate the search of 3000000 strings on {ranks} ranks\n")
+                self.assertEqual(own_lines(got.stderr),
+                                 [f"levenshtein_mpi: cannot allocate the search of {size} strings on {ranks} ranks"])
+                if cap is None:
+                    self.assertEqual(got.stderr.count("\n"), 1, got.stderr)
 
 
 if __name__ == "__main__":

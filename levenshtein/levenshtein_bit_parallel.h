@@ -8,6 +8,11 @@
 // (common/simd_dispatch.h). Of each pair the string with fewer words is the
 // pattern; every pattern's match masks are built once per search, about
 // (range of byte values) x words x 8 bytes per string.
+//
+// Inside: the Myers step (bit_parallel_step-inl.h) and the group kernel
+// (bit_parallel_group-inl.h) per SIMD target; the plan, its cost model
+// (bit_parallel_plan.h) and the equal-cost split (cost_split.h) once; the
+// search that joins them (levenshtein_bit_parallel.cpp).
 
 #include <cstdint>
 #include <string_view>
@@ -32,8 +37,8 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 // strings (beyond that the pair index wraps). One parallel region on the
 // default team; the work is split by its cost, the text length times the
 // pattern words of each pair, not by row. Throws std::bad_alloc, before any
-// thread starts, when its memory cannot be allocated (as do the functions
-// below).
+// thread starts, when its memory cannot be allocated, as does every function
+// here that allocates.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
 // What a search of some rows found: the sum of their pairs' distances, the

@@ -7,15 +7,6 @@ namespace bit_parallel {
 
 namespace {
 
-// Words a pass of text s over group g sweeps: those of its longest pattern
-// that meets the text. A text inside the group meets only the later lanes,
-// which have no more words, so a long string there does not make its group's
-// short patterns sweep its own length.
-std::size_t pass_blocks(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  const std::size_t first = std::max<std::size_t>(plan.groups[g].first, std::size_t{s} + 1);
-  return std::max<std::size_t>(words(plan.lengths[first]), 1);
-}
-
 std::uint64_t text_length(const search_plan& plan, std::uint32_t s) {
   return plan.text_begin[s + 1] - plan.text_begin[s];
 }
@@ -150,12 +141,6 @@ void prepare_group(search_plan& plan, const std::vector<std::string_view>& strin
       }
     }
   }
-}
-
-group_view view_of(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  const group_info& info = plan.groups[g];
-  return {plan.masks.get() + info.mask_offset, plan.lane_lengths.data() + g * plan.width, pass_blocks(plan, g, s),
-          plan.alphabet};
 }
 
 pass first_pass_from(const search_plan& plan, std::uint64_t x) {

@@ -5,6 +5,7 @@
 // pattern per lane with their match masks, and the cost model that splits the
 // passes among threads (and rows among ranks, distributed/).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -109,8 +110,22 @@ search_plan plan_search(const std::vector<std::string_view>& strings, std::size_
 // independent, so threads may prepare different groups at once.
 void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g);
 
-// Group g as text s meets it (s < the group's text_count).
-group_view view_of(const search_plan& plan, std::size_t g, std::uint32_t s);
+// Words a pass of text s over group g sweeps: those of its longest pattern
+// that meets the text. A text inside the group meets only the later lanes,
+// which have no more words, so a long string there does not make its group's
+// short patterns sweep its own length.
+inline std::size_t pass_blocks(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const std::size_t first = std::max<std::size_t>(plan.groups[g].first, std::size_t{s} + 1);
+  return std::max<std::size_t>(words(plan.lengths[first]), 1);
+}
+
+// Group g as text s meets it (s < the group's text_count). Inline: the
+// search forms one per pass.
+inline group_view view_of(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const group_info& info = plan.groups[g];
+  return {plan.masks.get() + info.mask_offset, plan.lane_lengths.data() + g * plan.width, pass_blocks(plan, g, s),
+          plan.alphabet};
+}
 
 // A pass: one text position against one group, ordered group by group.
 struct pass {

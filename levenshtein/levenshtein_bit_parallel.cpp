@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -92,19 +93,12 @@ void wait_prepared(const std::vector<std::atomic<std::uint8_t>>& group_prepared,
     while (group_prepared[prepared].load(std::memory_order_acquire) == 0) std::this_thread::yield();
 }
 
-// Scratch for threads threads, one slice each, apart by whole cache lines
-// (8 words) so that no two threads write one line. Allocated before the
-// team forks: an allocation that fails then throws on the calling thread.
-struct team_scratch {
-  hwy::AlignedFreeUniquePtr<std::uint64_t[]> words;
-  std::size_t stride = 0;
-};
-
-team_scratch make_scratch(const search_plan& plan, std::size_t threads) {
+// One thread's scratch, or null when it needs none (single-word groups only).
+// Null too when the allocation fails: the caller tells the two apart by
+// scratch_words.
+hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan) {
   const std::size_t words = scratch_words(plan.width, plan.max_blocks);
-  if (words == 0) return {};
-  const std::size_t stride = (words + 7) / 8 * 8;
-  return {allocate_checked<std::uint64_t>(stride * threads), stride};
+  return words == 0 ? nullptr : hwy::AllocateAligned<std::uint64_t>(words);
 }
 
 }  // namespace
@@ -117,9 +111,10 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   const std::vector<std::string_view> strings{a, b};
   search_plan plan = plan_search(strings, width);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
-  const team_scratch scratch = make_scratch(plan, 1);
+  const auto scratch = make_scratch(plan);
+  if (!scratch && scratch_words(plan.width, plan.max_blocks) > 0) throw std::bad_alloc();
   row_search_result result;
-  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.words.get(), result);
+  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result);
   return static_cast<std::uint32_t>(result.total);
 }
 
@@ -132,15 +127,15 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
   search_plan plan = plan_search(strings, width, row_begin, row_end);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
-  // The team is at most this large: no num_threads clause, no nesting here.
-  const int team = omp_get_max_threads();
-  const team_scratch scratch = make_scratch(plan, static_cast<std::size_t>(team));
   row_search_result result;
+  // No exception may leave the region: a thread that cannot allocate its
+  // scratch says so here, takes no work, and the call throws after the join.
+  std::atomic<bool> out_of_memory{false};
   // A flag per prepared group instead of a barrier after the preparation: on
   // a busy machine a barrier waits for the team's last thread to be scheduled,
   // often a whole time slice; only the region's end must still wait for it.
   std::vector<std::atomic<std::uint8_t>> group_prepared(plan.groups.size());
-#pragma omp parallel num_threads(team)
+#pragma omp parallel
   {
     // Dynamic and in order: a thread that starts late finds the groups done,
     // and the first groups, which the first chunks need, are done first.
@@ -153,7 +148,10 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
     }
     std::size_t prepared = 0;
 
-    std::uint64_t* mine_scratch = scratch.words.get() + static_cast<std::size_t>(omp_get_thread_num()) * scratch.stride;
+    // Each thread's own, from its own arena, as before the search was split.
+    const auto scratch = make_scratch(plan);
+    const bool usable = scratch || scratch_words(plan.width, plan.max_blocks) == 0;
+    if (!usable) out_of_memory.store(true, std::memory_order_relaxed);
     row_search_result mine;
     // Contiguous chunks of equal cost in the order (group, text), so a row's
     // price follows its strings' lengths and word counts, not its position.
@@ -161,16 +159,18 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
     const std::uint64_t chunks = std::clamp<std::uint64_t>(total_cost / min_chunk_cost, 1, chunks_per_thread * threads);
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c) {
+      if (!usable) continue;
       const auto k = static_cast<std::uint64_t>(c);
       const pass from = first_pass_from(plan, share_of(total_cost, k, chunks));
       const pass to = k + 1 == chunks ? pass{plan.groups.size(), 0}
                                       : first_pass_from(plan, share_of(total_cost, k + 1, chunks));
       wait_prepared(group_prepared, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
-      run_passes(plan, from, to, kernel, mine_scratch, mine);
+      run_passes(plan, from, to, kernel, scratch.get(), mine);
     }
 #pragma omp critical(refl_bit_parallel_merge)
     result = refl_bit_parallel_merged(result, mine);
   }
+  if (out_of_memory.load()) throw std::bad_alloc();
   return result;
 }
 

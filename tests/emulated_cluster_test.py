@@ -32,6 +32,8 @@ def masked(text):
 
 
 def namespaces():
+    if shutil.which("ip") is None:  # no ip(8): the script cannot have made any
+        return set()
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {line.split()[0] for line in listed.splitlines() if line.strip()}
 

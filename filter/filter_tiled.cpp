@@ -714,6 +714,7 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   if (profile) {
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
     profile->threads = std::min(plan.threads, arrivals.load(std::memory_order_relaxed));
+    profile->lanes = plan.lanes;
     profile->items = team.items_done.load(std::memory_order_relaxed);
     profile->wait_seconds = static_cast<double>(team.wait_ns.load(std::memory_order_relaxed)) * 1e-9;
     profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;

@@ -1,16 +1,25 @@
 #pragma once
 
-// The rows filter_mpi's bands exchange while they sweep. Rank q's band needs,
-// for pass p, the last row of band q - 1 after pass p and the first row of
-// band q + 1 before pass p; both travel as point-to-point messages of
+// The rows filter_mpi's segments exchange while they sweep. Segment s needs,
+// for pass p, the last row of segment s - 1 after pass p and the first row
+// of segment s + 1 before pass p; both travel as point-to-point messages of
 // `chunk_columns` cells, sent as soon as the sweep has finished them, so
-// that band q starts pass p while band q - 1 is still in it and consecutive
-// passes overlap: no barrier per pass.
+// that segment s starts pass p while segment s - 1 is still in it and
+// consecutive passes overlap: no barrier per pass. Every segment boundary
+// is a rank boundary (with one rank there is one segment).
 //
-// The sweep's threads call MPI themselves (from band_links' functions),
-// one at a time under a mutex: at most the band's first and last strips
-// talk, so MPI_THREAD_SERIALIZED suffices and no thread is set aside to
-// relay messages, which would cost a core per rank.
+// The sweep's threads call MPI themselves (from run_links' functions), one
+// at a time under a mutex: MPI_THREAD_SERIALIZED suffices, and no thread is
+// set aside to relay messages, which would cost a core per rank.
+//
+// Why it cannot hang: every receive is posted when a call starts, every
+// send is non-blocking, and every rank takes its items in the one global
+// wave order, each waiting only on items of earlier waves. The earliest
+// unfinished item of the whole job has been taken (its rank's threads would
+// otherwise all hold earlier unfinished items), everything it waits on is
+// finished and sent, and its thread polls MPI until it arrives; so it
+// finishes, and so on. A thread that waits also drives the progress of its
+// rank's sends, which rendezvous-sized messages need.
 
 #include <mpi.h>
 
@@ -18,41 +27,62 @@
 #include <mutex>
 #include <vector>
 
+#include "distributed/filter_bands.h"
 #include "distributed/mpi_support.h"
 #include "filter/filter_tiled.h"
 
 namespace distributed {
 
-// Cells per halo message: small enough that the band below may start a
-// pass soon after the band above (each message is a step of the pipeline),
+// Cells per halo message: the segment below may start a pass one chunk of
+// the bottom row after the segment above has finished it, so each message
+// is a step of the pipeline between them, against a strip's lag of its
+// height's columns inside a process (128 at AVX-512); small enough for that,
 // large enough that the messages' fixed cost stays small beside the sweep
-// of a chunk's columns, and under the shared-memory and TCP transports'
-// eager limits (4 kB, 64 kB), so that a send never waits for its receiver.
+// of a chunk's columns.
 constexpr std::int32_t chunk_columns = 256;
+
+// One side of a segment with a rank across it: the rows received (after
+// pass p from above, before pass p from below) and the copies of this
+// segment's row being sent, one row per pass of a call.
+struct halo_side {
+  int rank = MPI_PROC_NULL;  // across the boundary; MPI_PROC_NULL at the table's edge
+  int receive_tag = 0;       // tag of chunk 0; chunk c has tag + c
+  int send_tag = 0;
+  std::vector<std::uint32_t> received, sending;
+  std::vector<MPI_Request> requests;  // receives, pass by pass, chunk by chunk
+  std::vector<std::int32_t> arrived;  // chunks per pass known complete
+  std::vector<std::int32_t> copied;   // cells per pass copied for sending
+};
+
+struct segment_halo {
+  halo_side above, below;
+};
 
 struct halo_exchange {
   std::int32_t n = 0;
   std::int32_t chunks = 0;
   std::uint32_t passes = 0;  // of the current call
-  int up = MPI_PROC_NULL;    // rank owning the band above
-  int down = MPI_PROC_NULL;  // rank owning the band below
-  // One row per pass of a call: rows received from above (after pass p) and
-  // below (before pass p), and the copies of this band's rows being sent.
-  std::vector<std::uint32_t> from_above, from_below, to_above, to_below;
-  std::vector<MPI_Request> above_requests, below_requests, send_requests;
-  std::vector<std::int32_t> above_arrived, below_arrived;  // chunks per pass known complete
-  std::vector<std::int32_t> up_copied, down_copied;        // cells per pass copied for sending
+  MPI_Comm comm = MPI_COMM_NULL;
+  std::vector<segment_halo> segments;  // this rank's, in row order
+  std::vector<MPI_Request> send_requests;
   std::mutex mpi;
   traffic sent;
 };
 
-// Sets up the exchange of a band with its neighbours (MPI_PROC_NULL where
-// the band is the table's edge), for calls of up to max_passes passes.
-void prepare_exchange(halo_exchange& x, std::int32_t n, int up, int down, std::uint32_t max_passes);
+// The largest tag the exchange of deal d uses, for a check against the
+// MPI's MPI_TAG_UB.
+std::int64_t largest_tag(const deal& d, std::int32_t n);
 
-// One call of the sweep: posts its receives, sends the band's first row as
-// it stands (the band above's row below for pass 0), sweeps `passes` passes
-// over the band with its own OpenMP team, then completes every message.
-void sweep_band_exchanging(halo_exchange& x, std::uint32_t* band, std::int32_t rows, std::uint32_t passes);
+// Sets up the exchange of this rank's segments with their neighbours for
+// calls of up to max_passes passes. Collective (it makes the exchange's
+// communicator); free_exchange undoes it.
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes);
+void free_exchange(halo_exchange& x);
+
+// One call of the sweep over the rank's segments (runs[k] the k-th): posts
+// its receives, sends every segment's first row as it stands (the segment
+// above's row below for pass 0), sweeps `passes` passes with the rank's
+// OpenMP team, then completes every message.
+void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes);
 
 }  // namespace distributed

@@ -78,6 +78,23 @@ static_assert(wave_pass_weight >= 2, "the strip below in the pass before must co
 constexpr std::int32_t pass_lead_blocks = 2;
 static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before writes in its block b + 1");
 
+// Strip k of a call over runs: its run's rows, its first row there, and
+// whether a run's edge lies above or below it (there the rows come
+// through links).
+struct strip_place {
+  std::uint32_t* values = nullptr;  // the run's first row
+  std::int32_t top = 0;
+  std::int32_t rows = 0;
+  std::int32_t run = 0;
+  bool run_first = false;
+  bool run_last = false;
+};
+
+struct item_ref {
+  std::int64_t pass = 0;
+  std::int32_t strip = 0;
+};
+
 // How one call divides the work. Strip I is rows I H ... I H + H - 1, the
 // last one shorter; the items go in waves 0 ... waves - 1. Item (p, I)
 // publishes its progress in slot (p mod ring) of strip I as p * stride + the
@@ -101,7 +118,31 @@ struct sweep_plan {
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
+  // Runs (reff_advanced_runs): where each strip lies, and the items by
+  // ticket. Null for a whole table or a band, whose strip I is rows I H ...
+  // and whose items go in wave order as next_item walks it.
+  const strip_place* places = nullptr;
+  const item_ref* order = nullptr;
+  std::uint32_t* values = nullptr;  // the table's or band's first row, without places
 };
+
+
+// The items of runs in the wave order of the table's strip index g: wave
+// g + 2 p, then pass. Every item an item waits on (the strips above and
+// below, a pass before) lies in an earlier wave of the same order, on this
+// team or on the one holding the run next to it.
+inline std::vector<item_ref> order_of_runs(const std::vector<strip_place>& places,
+                                           const std::vector<std::int64_t>& global, std::int64_t passes) {
+  std::vector<item_ref> order;
+  order.reserve(places.size() * static_cast<std::size_t>(passes));
+  for (std::int64_t p = 0; p < passes; ++p)
+    for (std::size_t k = 0; k < places.size(); ++k) order.push_back({p, static_cast<std::int32_t>(k)});
+  const auto wave = [&](const item_ref& i) { return global[static_cast<std::size_t>(i.strip)] + wave_pass_weight * i.pass; };
+  std::stable_sort(order.begin(), order.end(), [&](const item_ref& a, const item_ref& b) {
+    return wave(a) != wave(b) ? wave(a) < wave(b) : a.pass < b.pass;
+  });
+  return order;
+}
 
 // Blocks of L steps one pass over a strip of `rows` rows takes: the last row
 // ends at step n - 1 + rows - 1, rows padded to whole vectors.
@@ -586,39 +627,53 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 // are that item's own conditions. In a band (links not null) the first and
 // last strips also wait on links for the rows around the band, and report
 // their first and last rows to it before they publish their progress.
-clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
-                           const band_links* links) {
+clock::duration sweep_item(const sweep_plan& plan, progress_counter* progress, std::uint32_t* HWY_RESTRICT carry,
+                           std::int64_t p, std::int32_t index, const run_links* links) {
   const std::int32_t L = lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
-  const std::int32_t top = index * H;
-  const std::int32_t rows = strip_rows_of(plan, index);
+  // The strip's rows, and whether its neighbours in the table are strips of
+  // this call (waited on through counters) or come through links.
+  strip_place place;
+  if (plan.places != nullptr) {
+    place = plan.places[index];
+  } else {
+    place.values = plan.values;
+    place.top = index * H;
+    place.rows = strip_rows_of(plan, index);
+    place.run_first = index == 0;
+    place.run_last = index + 1 == plan.strips;
+  }
+  std::uint32_t* const values = place.values;
+  const std::int32_t top = place.top;
+  const std::int32_t rows = place.rows;
   const std::int32_t blocks = strip_blocks(n, rows, L);
   const std::int64_t base = p * plan.stride;
   const std::int64_t before = base - plan.stride;
-  const progress_counter* above = index > 0 ? &counter_of(plan, progress, p, index - 1) : nullptr;
+  const progress_counter* above = !place.run_first ? &counter_of(plan, progress, p, index - 1) : nullptr;
   const progress_counter* below =
-      p > 0 && index + 1 < plan.strips ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
+      p > 0 && !place.run_last ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
   const progress_counter* self = p > 0 ? &counter_of(plan, progress, p - 1, index) : nullptr;
   const std::int32_t above_blocks = strip_blocks(n, H, L);
   // The bottom row of the strip above does column j at its step j + H - 1.
   const std::int32_t above_lead = 1 + (L + H - 2) / L;
-  const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
+  const std::int32_t next_rows =
+      place.run_last ? 0 : (plan.places != nullptr ? plan.places[index + 1].rows : strip_rows_of(plan, index + 1));
+  const std::int32_t below_blocks = below ? strip_blocks(n, next_rows, L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
   const auto un = static_cast<std::size_t>(n);
-  const std::uint32_t* above_row = index > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
-  const std::uint32_t* below_row =
-      index + 1 < plan.strips ? values + static_cast<std::size_t>(top + H) * un : nullptr;
-  const bool band_first = links != nullptr && index == 0;
-  const bool band_last = links != nullptr && index + 1 == plan.strips;
+  const std::uint32_t* above_row = !place.run_first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row = !place.run_last ? values + static_cast<std::size_t>(top + H) * un : nullptr;
+  const bool band_first = links != nullptr && place.run_first;
+  const bool band_last = links != nullptr && place.run_last;
+  const std::int32_t run = place.run;
   clock::duration waited{};
   for (std::int32_t b = 0; b < blocks; ++b) {
     // Row 0 reads the row above up to column j at step j; the last row,
     // rows - 1, the row below up to column j + 1 - rows.
-    if (band_first && links->above) above_row = links->above(links->context, p, std::min(n, (b + 1) * L));
+    if (band_first && links->above) above_row = links->above(links->context, run, p, std::min(n, (b + 1) * L));
     if (band_last && links->below)
-      below_row = links->below(links->context, p, std::clamp((b + 1) * L + 1 - rows, 0, n));
+      below_row = links->below(links->context, run, p, std::clamp((b + 1) * L + 1 - rows, 0, n));
     if (above) waited += wait_for(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
       // This strip's bottom row reads column j + 1 - H of the row below at step j.
@@ -630,9 +685,10 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
       sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
     else
       sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
-    if (band_first && links->first_done) links->first_done(links->context, p, values, std::min(n, (b + 1) * L));
+    if (band_first && links->first_done)
+      links->first_done(links->context, run, p, values + static_cast<std::size_t>(top) * un, std::min(n, (b + 1) * L));
     if (band_last && links->last_done)
-      links->last_done(links->context, p, values + static_cast<std::size_t>(top + rows - 1) * un,
+      links->last_done(links->context, run, p, values + static_cast<std::size_t>(top + rows - 1) * un,
                        std::clamp((b + 1) * L + 1 - rows, 0, n));
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
@@ -651,8 +707,8 @@ struct team_state {
 };
 
 // One thread: takes the next item in wave order until none is left.
-void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                  team_state& team, clock::time_point began, const band_links* links) {
+void sweep_thread(const sweep_plan& plan, progress_counter* progress, team_state& team, clock::time_point began,
+                  const run_links* links) {
   const auto entered = clock::now();
   // What one block hands the next: new squares of one step, V vectors, and
   // two buffers for old squares of one step (see sweep_block_of_strip).
@@ -664,10 +720,18 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
   for (;;) {
     const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) break;
-    while (item.ticket < ticket) next_item(plan, item);
-    const auto strip = static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
+    std::int64_t pass = 0;
+    std::int32_t strip = 0;
+    if (plan.order != nullptr) {
+      pass = plan.order[ticket].pass;
+      strip = plan.order[ticket].strip;
+    } else {
+      while (item.ticket < ticket) next_item(plan, item);
+      pass = item.pass;
+      strip = static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
+    }
     const auto start = clock::now();
-    const clock::duration item_wait = sweep_item(values, plan, progress, carry, item.pass, strip, links);
+    const clock::duration item_wait = sweep_item(plan, progress, carry, pass, strip, links);
     worked += clock::now() - start - item_wait;
     waited += item_wait;
     ++items_done;
@@ -690,17 +754,10 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
   team.end_ns.fetch_add(ns(clock::now() - began), std::memory_order_relaxed);
 }
 
-// rows x n cells from values; links null for the whole table; profile,
+// The team's sweep of a plan: links null for the whole table; profile,
 // when not null, receives where the call's time went.
-void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const band_links* links, reff_advanced_profile* profile) {
-  if (rows <= 0 || n <= 0 || passes == 0) return;
-  const auto began = clock::now();
-  // Planned before the team forks, so that no thread waits at a barrier for
-  // threads that have no core yet. A team smaller than planned is fine: any
-  // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows,
-                                     links != nullptr && (links->above != nullptr || links->below != nullptr));
+void sweep_planned(const sweep_plan& plan, const run_links* links, reff_advanced_profile* profile,
+                   clock::time_point began) {
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   team_state team;
   std::atomic<std::int32_t> arrivals{0};
@@ -709,7 +766,7 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   {
     // At most plan.threads workers, as the ring of counters requires.
     if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
-      sweep_thread(values, plan, progress.data(), team, began, links);
+      sweep_thread(plan, progress.data(), team, began, links);
   }
   if (profile) {
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
@@ -725,15 +782,93 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   }
 }
 
+// rows x n cells from values; links null for the whole table.
+void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const run_links* links, reff_advanced_profile* profile) {
+  if (rows <= 0 || n <= 0 || passes == 0) return;
+  const auto began = clock::now();
+  // Planned before the team forks, so that no thread waits at a barrier for
+  // threads that have no core yet. A team smaller than planned is fine: any
+  // number of workers takes the items in wave order.
+  sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows, links != nullptr);
+  plan.values = values;
+  sweep_planned(plan, links, profile, began);
+}
+
 void sweep(data_table& table, std::uint32_t passes, reff_advanced_profile* profile) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   sweep_rows(table.values.data(), n, n, passes, nullptr, profile);
 }
 
+// A band's links as the links of one run.
+struct band_as_run {
+  static const std::uint32_t* above(void* c, std::int32_t, std::int64_t p, std::int32_t columns) {
+    const band_links& l = *static_cast<const band_links*>(c);
+    return l.above != nullptr ? l.above(l.context, p, columns) : nullptr;
+  }
+  static const std::uint32_t* below(void* c, std::int32_t, std::int64_t p, std::int32_t columns) {
+    const band_links& l = *static_cast<const band_links*>(c);
+    return l.below != nullptr ? l.below(l.context, p, columns) : nullptr;
+  }
+  static void first_done(void* c, std::int32_t, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    const band_links& l = *static_cast<const band_links*>(c);
+    if (l.first_done != nullptr) l.first_done(l.context, p, row, columns);
+  }
+  static void last_done(void* c, std::int32_t, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    const band_links& l = *static_cast<const band_links*>(c);
+    if (l.last_done != nullptr) l.last_done(l.context, p, row, columns);
+  }
+};
+
 void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                 const band_links& links) {
-  sweep_rows(band, rows, n, passes, &links, nullptr);
+  // Only the band's edges with neighbours make it a linked band.
+  const bool linked = links.above != nullptr || links.below != nullptr;
+  run_links as_run;
+  as_run.above = band_as_run::above;
+  as_run.below = band_as_run::below;
+  as_run.first_done = band_as_run::first_done;
+  as_run.last_done = band_as_run::last_done;
+  as_run.context = const_cast<band_links*>(&links);
+  if (rows <= 0 || n <= 0 || passes == 0) return;
+  const auto began = clock::now();
+  sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows, linked);
+  plan.values = band;
+  sweep_planned(plan, &as_run, nullptr, began);
 }
+
+void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                const run_links& links) {
+  if (count <= 0 || n <= 0 || passes == 0) return;
+  const auto began = clock::now();
+  const std::int32_t L = lane_count();
+  sweep_plan plan = plan_sweep(n, L, omp_get_max_threads(), passes, 0, false);
+  std::vector<strip_place> places;
+  std::vector<std::int64_t> global;
+  for (std::int32_t r = 0; r < count; ++r) {
+    const std::int32_t strips = (runs[r].rows + plan.strip_rows - 1) / plan.strip_rows;
+    for (std::int32_t j = 0; j < strips; ++j) {
+      strip_place place;
+      place.values = runs[r].values;
+      place.top = j * plan.strip_rows;
+      place.rows = std::min(plan.strip_rows, runs[r].rows - place.top);
+      place.run = r;
+      place.run_first = j == 0;
+      place.run_last = j + 1 == strips;
+      places.push_back(place);
+      global.push_back(runs[r].first_strip + j);
+    }
+  }
+  if (places.empty()) return;
+  const std::vector<item_ref> order = order_of_runs(places, global, plan.passes);
+  plan.strips = static_cast<std::int32_t>(places.size());
+  plan.items = static_cast<std::int64_t>(order.size());
+  plan.places = places.data();
+  plan.order = order.data();
+  sweep_planned(plan, &links, nullptr, began);
+}
+
+std::int32_t strip_rows() { return strip_vectors * lane_count(); }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
 
@@ -761,6 +896,8 @@ HWY_AFTER_NAMESPACE();
 namespace filter_tiled {
 HWY_EXPORT(sweep);
 HWY_EXPORT(sweep_band);
+HWY_EXPORT(sweep_runs);
+HWY_EXPORT(strip_rows);
 HWY_EXPORT(target_name);
 HWY_EXPORT(vector_rule);
 }  // namespace filter_tiled
@@ -778,6 +915,13 @@ void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, 
                         const band_links& links) {
   HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links);
 }
+
+void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                        const run_links& links) {
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_runs)(runs, count, n, passes, links);
+}
+
+std::int32_t reff_advanced_strip_rows() { return HWY_DYNAMIC_DISPATCH(filter_tiled::strip_rows)(); }
 
 const char* reff_advanced_target() { return HWY_DYNAMIC_DISPATCH(filter_tiled::target_name)(); }
 

@@ -58,6 +58,42 @@ struct band_links {
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                         const band_links& links);
 
+// Rows per strip of the target the sweep dispatches to now (8 vectors).
+std::int32_t reff_advanced_strip_rows();
+
+// Runs of consecutive rows of one table that a caller owns and sweeps with
+// one team, while the rows between them live elsewhere (filter_mpi's
+// segments dealt to ranks). Run k is `rows` rows of n cells at `values`,
+// beginning at strip first_strip of the whole table (strips of
+// reff_advanced_strip_rows() rows); its rows are whole strips but for the
+// table's last run. Runs go in row order and do not touch: between two runs
+// lies at least one strip of someone else's.
+struct strip_run {
+  std::uint32_t* values = nullptr;
+  std::int32_t rows = 0;
+  std::int64_t first_strip = 0;
+};
+
+// What the runs exchange with the rows around them: band_links for run k.
+// above and below return null where the run meets the table's edge.
+struct run_links {
+  const std::uint32_t* (*above)(void* context, std::int32_t run, std::int64_t p, std::int32_t columns) = nullptr;
+  const std::uint32_t* (*below)(void* context, std::int32_t run, std::int64_t p, std::int32_t columns) = nullptr;
+  void (*first_done)(void* context, std::int32_t run, std::int64_t p, const std::uint32_t* row,
+                     std::int32_t columns) = nullptr;
+  void (*last_done)(void* context, std::int32_t run, std::int64_t p, const std::uint32_t* row,
+                    std::int32_t columns) = nullptr;
+  void* context = nullptr;
+};
+
+// reff_advanced over the runs' rows, given the rows that links hands over:
+// the team takes the items of every run in the one-process wave order of
+// the whole table's strip index (strip + 2 pass), so that callers that
+// hold other runs of the same table, taking theirs in the same order, need
+// the rows this team hands over in the order one process would make them.
+void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                        const run_links& links);
+
 // The name of the SIMD target reff_advanced dispatches to now ("AVX2", ...),
 // so tests can see that forcing a target took effect.
 const char* reff_advanced_target();

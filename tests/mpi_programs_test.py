@@ -51,6 +51,16 @@ CASES = [
     ("filter", ["11", "480"], 3, 3, "vader"),
     ("filter", ["12", "333"], 2, 2, "tcp"),
     ("filter", ["13", "70"], 4, 3, "tcp"),
+    # The deal of strips (128 rows with AVX-512, 64 with AVX2) to the ranks:
+    # fewer strips than ranks, one strip per rank (384 at 128, 192 at 64),
+    # a last strip of one row, one shorter than the others, and ranks that
+    # own one strip more than others.
+    ("filter", ["14", "100"], 4, 2, "vader"),
+    ("filter", ["15", "384"], 3, 2, "tcp"),
+    ("filter", ["16", "192"], 3, 1, "vader"),
+    ("filter", ["17", "385"], 2, 3, "vader"),
+    ("filter", ["18", "449"], 3, 2, "tcp"),
+    ("filter", ["19", "500"], 5, 1, "vader"),
 ]
 
 # Arguments every rank count must reject alike.

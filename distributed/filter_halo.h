@@ -12,9 +12,13 @@
 // at a time under a mutex: MPI_THREAD_SERIALIZED suffices, and no thread is
 // set aside to relay messages, which would cost a core per rank.
 //
-// Why it cannot hang: every receive is posted when a call starts, every
-// send is non-blocking, and every rank takes its items in the one global
-// wave order, each waiting only on items of earlier waves. The earliest
+// Messages are not matched against receives posted in advance (with
+// thousands posted per rank, matching each message searched them in turn
+// and took most of a call at 2 ranks); a thread that waits for a row takes
+// whatever has arrived, any source, any tag, and files each message by its
+// tag. Why it cannot hang: every send is non-blocking, and every rank takes
+// its items in the one global wave order, each waiting only on items of
+// earlier waves. The earliest
 // unfinished item of the whole job has been taken (its rank's threads would
 // otherwise all hold earlier unfinished items), everything it waits on is
 // finished and sent, and its thread polls MPI until it arrives; so it
@@ -23,7 +27,9 @@
 
 #include <mpi.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -46,24 +52,25 @@ constexpr std::int32_t chunk_columns = 256;
 // segment's row being sent, one row per pass of a call.
 struct halo_side {
   int rank = MPI_PROC_NULL;  // across the boundary; MPI_PROC_NULL at the table's edge
-  int receive_tag = 0;       // tag of chunk 0; chunk c has tag + c
-  int send_tag = 0;
+  int send_tag = 0;          // the receiving side's tag of chunk 0; chunk c has tag + c
   std::vector<std::uint32_t> received, sending;
-  std::vector<MPI_Request> requests;  // receives, pass by pass, chunk by chunk
-  std::vector<std::int32_t> arrived;  // chunks per pass known complete
-  std::vector<std::int32_t> copied;   // cells per pass copied for sending
-};
-
-struct segment_halo {
-  halo_side above, below;
+  // Chunks of pass p's row in place, counted in order: one sender sends a
+  // row's chunks in order, and MPI keeps the order of one sender's messages
+  // taken by one kind of receive (any tag).
+  std::unique_ptr<std::atomic<std::int32_t>[]> arrived;
+  std::vector<std::int32_t> copied;  // cells per pass copied for sending
 };
 
 struct halo_exchange {
   std::int32_t n = 0;
   std::int32_t chunks = 0;
   std::uint32_t passes = 0;  // of the current call
+  std::uint32_t max_passes = 0;
   MPI_Comm comm = MPI_COMM_NULL;
-  std::vector<segment_halo> segments;  // this rank's, in row order
+  // Side 2 k of this rank's segment k is above it, side 2 k + 1 below; a
+  // message's tag is its receiving side's number times chunks plus its chunk.
+  std::vector<halo_side> sides;
+  std::vector<std::int32_t> next_pass;  // by side and chunk: the pass its next message belongs to
   std::vector<MPI_Request> send_requests;
   std::mutex mpi;
   traffic sent;
@@ -74,15 +81,13 @@ struct halo_exchange {
 std::int64_t largest_tag(const deal& d, std::int32_t n);
 
 // Sets up the exchange of this rank's segments with their neighbours for
-// calls of up to max_passes passes. Collective (it makes the exchange's
-// communicator); free_exchange undoes it.
+// calls of up to max_passes passes, on x.comm (which the caller makes).
 void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes);
-void free_exchange(halo_exchange& x);
 
-// One call of the sweep over the rank's segments (runs[k] the k-th): posts
-// its receives, sends every segment's first row as it stands (the segment
-// above's row below for pass 0), sweeps `passes` passes with the rank's
-// OpenMP team, then completes every message.
+// One call of the sweep over the rank's segments (runs[k] the k-th), of at
+// most max_passes passes: sends every segment's first row as it stands (the
+// segment above's row below for pass 0), sweeps `passes` passes with the
+// rank's OpenMP team, then completes every send.
 void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes);
 
 }  // namespace distributed

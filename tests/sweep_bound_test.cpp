@@ -100,4 +100,47 @@ TEST(sweep_bound, enough_workers_leave_the_pipeline_alone) {
   EXPECT_GT(wide.seconds, 1.0);
 }
 
+// Two strips of 9 columns on two teams of one worker, one pass: strip 1's
+// block b reads the row above up to column b; strip 0's last row does
+// column j in its block j + 7, ending at j + 8. Chunks of one column: block
+// b starts at b + 8, so 17. Chunks of four columns arrive at 11 (columns
+// 0-3), 15 (4-7) and 16 (8): blocks 0-3 end at 12 ... 15, blocks 4-7 at
+// 16 ... 19, block 8 at 20; with 0.5 s of latency each chunk half a second
+// later: 20.5.
+TEST(sweep_bound, dealt_strips_wait_for_whole_chunks_of_rows) {
+  struct dealt {
+    std::int32_t chunk_columns;
+    double latency;
+    double seconds;
+  };
+  for (const dealt& c : {dealt{1, 0.0, 17.0}, dealt{4, 0.0, 20.0}, dealt{4, 0.5, 20.5}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(c.chunk_columns) + " latency " + std::to_string(c.latency));
+    const sweep_bound b = reff_advanced_deal_bound(9, 1, 2, 1, 1, 12.5, c.chunk_columns, c.latency);
+    EXPECT_NEAR(b.seconds, c.seconds, 1e-12 * c.seconds);
+    EXPECT_NEAR(b.serial_seconds, 25.0, 1e-12);
+  }
+}
+
+// One team is the one-process schedule whatever the chunks; more teams
+// than strips leave some idle; the deal never beats one team of all their
+// workers by more than rounding (its teams cannot take each other's
+// items), and with chunks of a strip's lag it comes within a few per cent
+// at n = 3000 for teams of several workers.
+TEST(sweep_bound, the_deal_against_one_team) {
+  for (const std::int32_t threads : {1, 4, 15}) {
+    const sweep_bound one = reff_advanced_bound(3000, 16, threads, 10, 1.0);
+    for (const std::int32_t chunk : {1, 256, 4096})
+      EXPECT_DOUBLE_EQ(reff_advanced_deal_bound(3000, 16, 1, threads, 10, 1.0, chunk, 0.3).seconds, one.seconds);
+  }
+  for (const auto& [ranks, threads] : std::vector<std::pair<std::int32_t, std::int32_t>>{{3, 5}, {5, 3}, {15, 1}, {30, 1}}) {
+    SCOPED_TRACE(std::to_string(ranks) + " x " + std::to_string(threads));
+    const double one = reff_advanced_bound(3000, 16, ranks * threads, 10, 1.0).seconds;
+    const double dealt = reff_advanced_deal_bound(3000, 16, ranks, threads, 10, 1.0, 256, 0.0).seconds;
+    EXPECT_GE(dealt, one * (1 - 1e-12));
+    if (threads > 1) {
+      EXPECT_LT(dealt, 1.15 * one);
+    }
+  }
+}
+
 }  // namespace

@@ -35,7 +35,7 @@
 
 #include "distributed/filter_bands.h"
 #include "distributed/mpi_support.h"
-#include "filter/filter_tiled.h"
+#include "filter/filter_tiled_band.h"
 
 namespace distributed {
 

@@ -20,7 +20,7 @@
 #include "distributed/mpi_support.h"
 #include "common/random.h"
 #include "filter/data_table.h"
-#include "filter/filter_tiled.h"
+#include "filter/filter_tiled_band.h"
 
 namespace {
 

@@ -6,20 +6,16 @@
 #include <queue>
 #include <vector>
 
+#include "filter/sweep_plan.h"
+
 namespace {
 
-// The tiled sweep's geometry and waits (filter_tiled.cpp): strips of eight
-// vectors' height, wave of item (p, I) = I + 2 p, progress published every
-// four blocks and at an item's end, a pass two blocks behind the one before.
-constexpr std::int32_t strip_vectors = 8;
-constexpr std::int32_t chunk_blocks = 4;
-constexpr std::int64_t pass_weight = 2;
-constexpr std::int32_t pass_lead_blocks = 2;
-
-std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t lanes) {
-  const std::int32_t padded = (rows + lanes - 1) / lanes * lanes;
-  return (n + padded - 1 + lanes - 1) / lanes;
-}
+// The tiled sweep's geometry and waits (sweep_plan.h, filter_tiled.cpp).
+using filter_tiled::chunk_blocks;
+using filter_tiled::pass_lead_blocks;
+using filter_tiled::strip_blocks;
+using filter_tiled::strip_vectors;
+constexpr std::int64_t pass_weight = filter_tiled::wave_pass_weight;
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace {
 std::size_t row_at(const halo_exchange& x, std::int64_t p) { return static_cast<std::size_t>(p) * static_cast<std::size_t>(x.n); }
 
 // Files every message that has arrived under its side, chunk and pass.
-// Under the mutex.
+// One thread at a time (under the mutex), which next_pass needs.
 void take_arrived(halo_exchange& x) {
   for (;;) {
     int flag = 0;
@@ -57,12 +57,14 @@ void send_finished(halo_exchange& x, halo_side& side, std::int64_t p, const std:
   const std::int32_t last_chunk = columns == x.n ? x.chunks : columns / chunk_columns;
   copied = columns;
   if (first_chunk >= last_chunk) return;
-  const std::lock_guard<std::mutex> lock(x.mpi);
+  std::unique_lock<std::mutex> turn(x.mpi, std::defer_lock);
+  if (!x.concurrent) turn.lock();
   for (std::int32_t c = first_chunk; c < last_chunk; ++c) {
     const std::int32_t begin = c * chunk_columns;
     const std::int32_t count = std::min(chunk_columns, x.n - begin);
     MPI_Request request;
     MPI_Isend(out + begin, count, MPI_UINT32_T, side.rank, side.send_tag + c, x.comm, &request);
+    const std::lock_guard<std::mutex> books(x.books);
     x.send_requests.push_back(request);
     count_message(x.sent, static_cast<std::uint64_t>(count) * sizeof(std::uint32_t));
   }

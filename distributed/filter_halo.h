@@ -8,9 +8,12 @@
 // consecutive passes overlap: no barrier per pass. Every segment boundary
 // is a rank boundary (with one rank there is one segment).
 //
-// The sweep's threads call MPI themselves (from run_links' functions), one
-// at a time under a mutex: MPI_THREAD_SERIALIZED suffices, and no thread is
-// set aside to relay messages, which would cost a core per rank.
+// The sweep's threads call MPI themselves (from run_links' functions), so no
+// thread is set aside to relay messages, which would cost a core per rank.
+// With MPI_THREAD_MULTIPLE they send at once; with MPI_THREAD_SERIALIZED
+// they take turns under a mutex. Taking turns for the sends too cost a
+// third of a rank's thread time at 2 x 3 (n = 3000): the senders waited
+// for threads that were looking for arrived messages.
 //
 // Messages are not matched against receives posted in advance (with
 // thousands posted per rank, matching each message searched them in turn
@@ -71,8 +74,13 @@ struct halo_exchange {
   // message's tag is its receiving side's number times chunks plus its chunk.
   std::vector<halo_side> sides;
   std::vector<std::int32_t> next_pass;  // by side and chunk: the pass its next message belongs to
-  std::vector<MPI_Request> send_requests;
+  // MPI_THREAD_MULTIPLE granted: threads send without taking turns, and
+  // only the taking of arrived messages goes one thread at a time (under
+  // `mpi`); otherwise every MPI call does.
+  bool concurrent = false;
   std::mutex mpi;
+  std::mutex books;  // send_requests and sent
+  std::vector<MPI_Request> send_requests;
   traffic sent;
 };
 

@@ -184,9 +184,10 @@ double checksum_sum(const distributed::world& w, const distributed::deal& d, con
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The sweep's threads call MPI, one at a time (distributed/filter_halo.h).
+  // The sweep's threads call MPI: at once where the MPI allows it, else one
+  // at a time (distributed/filter_halo.h).
   int provided = 0;
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
   distributed::world world{0, 1};
   MPI_Comm_rank(MPI_COMM_WORLD, &world.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &world.ranks);
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
 
   owned_rows rows;
   distributed::halo_exchange halo;
+  halo.concurrent = provided >= MPI_THREAD_MULTIPLE;
   MPI_Comm_dup(MPI_COMM_WORLD, &halo.comm);
   std::int32_t failed = 0;
   try {

@@ -44,11 +44,14 @@ namespace distributed {
 
 // Cells per halo message: the segment below may start a pass one chunk of
 // the bottom row after the segment above has finished it, so each message
-// is a step of the pipeline between them, against a strip's lag of its
-// height's columns inside a process (128 at AVX-512); small enough for that,
-// large enough that the messages' fixed cost stays small beside the sweep
-// of a chunk's columns.
-constexpr std::int32_t chunk_columns = 256;
+// is a step of the pipeline between them (the deal's simulation at n =
+// 3000: 3 x 5 1.05, 1.06, 1.10 and 1.23 times one process's schedule with
+// chunks of 128, 256, 512 and 1,024 cells; 5 x 3 1.09 to 1.25), while every
+// message costs its sender and its receiver a few microseconds of a thread
+// that would sweep (2 x 3 and 3 x 2 on seven cores, n = 3000: 10.8 ms a
+// batch with chunks of 512 cells against 12.1 and 12.8 with 256; 7 x 1 the
+// same).
+constexpr std::int32_t chunk_columns = 512;
 
 // One side of a segment with a rank across it: the rows received (after
 // pass p from above, before pass p from below) and the copies of this

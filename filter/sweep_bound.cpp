@@ -21,12 +21,12 @@ constexpr std::int64_t pass_weight = filter_tiled::wave_pass_weight;
 
 sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
                                 double item_seconds) {
-  return reff_advanced_deal_bound(n, lanes, 1, threads, passes, item_seconds, 1, 0.0);
+  return reff_advanced_deal_bound(n, lanes, 1, threads, 1, passes, item_seconds, 1, 0.0);
 }
 
 sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::int32_t ranks, std::int32_t threads,
-                                     std::uint32_t passes, double item_seconds, std::int32_t chunk_columns,
-                                     double latency_seconds) {
+                                     std::int32_t strips_per_segment, std::uint32_t passes, double item_seconds,
+                                     std::int32_t chunk_columns, double latency_seconds) {
   sweep_bound bound;
   if (n <= 0 || passes == 0 || lanes <= 0) return bound;
   threads = std::max(1, threads);
@@ -38,7 +38,8 @@ sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::in
   const std::int32_t last_blocks = strip_blocks(n, n - (strips - 1) * H, lanes);
   const auto blocks_of = [&](std::int32_t strip) { return strip + 1 == strips ? last_blocks : full_blocks; };
   const auto rows_of = [&](std::int32_t strip) { return strip + 1 == strips ? n - (strips - 1) * H : H; };
-  const auto rank_of = [&](std::int32_t strip) { return strip % ranks; };
+  strips_per_segment = std::max(1, strips_per_segment);
+  const auto rank_of = [&](std::int32_t strip) { return strip / strips_per_segment % ranks; };
   const std::int64_t items = static_cast<std::int64_t>(passes) * strips;
   // Blocks of one pass; item_seconds is the mean over the call's items.
   const std::int64_t pass_blocks = static_cast<std::int64_t>(strips - 1) * full_blocks + last_blocks;

@@ -26,11 +26,11 @@ sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t
                                 double item_seconds);
 
 // The same schedule with the table's strips dealt round robin to `ranks`
-// teams of `threads` workers each (filter_mpi's deal, one strip a segment),
-// every team taking its own strips' items in the global wave order, and the
-// rows between strips of two teams handed over in chunks of chunk_columns
-// cells, each usable latency_seconds after the block that completes it. One
-// rank is reff_advanced_bound.
+// teams of `threads` workers each in segments of strips_per_segment strips
+// (filter_mpi's deal), every team taking its own strips' items in the
+// global wave order, and the rows between segments of two teams handed
+// over in chunks of chunk_columns cells, each usable latency_seconds after
+// the block that completes it. One rank is reff_advanced_bound.
 sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::int32_t ranks, std::int32_t threads,
-                                     std::uint32_t passes, double item_seconds, std::int32_t chunk_columns,
-                                     double latency_seconds);
+                                     std::int32_t strips_per_segment, std::uint32_t passes, double item_seconds,
+                                     std::int32_t chunk_columns, double latency_seconds);

@@ -115,13 +115,14 @@ TEST(sweep_bound, dealt_strips_wait_for_whole_chunks_of_rows) {
   };
   for (const dealt& c : {dealt{1, 0.0, 17.0}, dealt{4, 0.0, 20.0}, dealt{4, 0.5, 20.5}}) {
     SCOPED_TRACE("chunks of " + std::to_string(c.chunk_columns) + " latency " + std::to_string(c.latency));
-    const sweep_bound b = reff_advanced_deal_bound(9, 1, 2, 1, 1, 12.5, c.chunk_columns, c.latency);
+    const sweep_bound b = reff_advanced_deal_bound(9, 1, 2, 1, 1, 1, 12.5, c.chunk_columns, c.latency);
     EXPECT_NEAR(b.seconds, c.seconds, 1e-12 * c.seconds);
     EXPECT_NEAR(b.serial_seconds, 25.0, 1e-12);
   }
 }
 
-// One team is the one-process schedule whatever the chunks; more teams
+// Segments as tall as the table leave everything on the first team; one
+// team is the one-process schedule whatever the chunks; more teams
 // than strips leave some idle; the deal never beats one team of all their
 // workers by more than rounding (its teams cannot take each other's
 // items), and with chunks of a strip's lag it comes within a few per cent
@@ -130,12 +131,13 @@ TEST(sweep_bound, the_deal_against_one_team) {
   for (const std::int32_t threads : {1, 4, 15}) {
     const sweep_bound one = reff_advanced_bound(3000, 16, threads, 10, 1.0);
     for (const std::int32_t chunk : {1, 256, 4096})
-      EXPECT_DOUBLE_EQ(reff_advanced_deal_bound(3000, 16, 1, threads, 10, 1.0, chunk, 0.3).seconds, one.seconds);
+      EXPECT_DOUBLE_EQ(reff_advanced_deal_bound(3000, 16, 1, threads, 1, 10, 1.0, chunk, 0.3).seconds, one.seconds);
+    EXPECT_DOUBLE_EQ(reff_advanced_deal_bound(3000, 16, 4, threads, 24, 10, 1.0, 256, 0.3).seconds, one.seconds);
   }
   for (const auto& [ranks, threads] : std::vector<std::pair<std::int32_t, std::int32_t>>{{3, 5}, {5, 3}, {15, 1}, {30, 1}}) {
     SCOPED_TRACE(std::to_string(ranks) + " x " + std::to_string(threads));
     const double one = reff_advanced_bound(3000, 16, ranks * threads, 10, 1.0).seconds;
-    const double dealt = reff_advanced_deal_bound(3000, 16, ranks, threads, 10, 1.0, 256, 0.0).seconds;
+    const double dealt = reff_advanced_deal_bound(3000, 16, ranks, threads, 1, 10, 1.0, 256, 0.0).seconds;
     EXPECT_GE(dealt, one * (1 - 1e-12));
     if (threads > 1) {
       EXPECT_LT(dealt, 1.15 * one);

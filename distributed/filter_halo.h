@@ -15,11 +15,11 @@
 // third of a rank's thread time at 2 x 3 (n = 3000): the senders waited
 // for threads that were looking for arrived messages.
 //
-// Messages are not matched against receives posted in advance (with
+// Messages are not matched against receives posted in advance: with
 // thousands posted per rank, matching each message searched them in turn
-// and took most of a call at 2 ranks); a thread that waits for a row takes
-// whatever has arrived, any source, any tag, and files each message by its
-// tag. Why it cannot hang: every send is non-blocking, and every rank takes
+// (2 x 3, n = 3000: 31.7 ms a batch against 23.1 without). A thread that
+// waits for a row takes whatever has arrived, any source, any tag, and
+// files each message by its tag. Why it cannot hang: every send is non-blocking, and every rank takes
 // its items in the one global wave order, each waiting only on items of
 // earlier waves. The earliest
 // unfinished item of the whole job has been taken (its rank's threads would

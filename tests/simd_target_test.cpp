@@ -47,7 +47,7 @@ class compiled_target : public ::testing::TestWithParam<common::simd_target> {
 
 TEST_P(compiled_target, the_kernels_report_it_when_forced) {
   const forced_target forced(GetParam().bits);
-  EXPECT_EQ(refl_bit_parallel_target(), GetParam().bits);
+  EXPECT_EQ(std::string(refl_bit_parallel_target()), GetParam().name);
   EXPECT_EQ(std::string(reff_advanced_target()), GetParam().name);
 }
 

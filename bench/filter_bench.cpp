@@ -26,6 +26,7 @@
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
 #include "filter/filter_tiled_profile.h"
+#include "filter/sweep_bound.h"
 #include "roofline.h"
 
 namespace {
@@ -202,34 +203,55 @@ void register_sweeps(const bench_support::options& opts, workloads& all,
 // against one thread's, the second shows what sharing the caches and the
 // memory with the others costs the computing itself. The first
 // call, the check against the serial sweep, counts in as well.
+// And what the item graph allows (filter/sweep_bound.h): bound_ms, a call's
+// time under the wave-order schedule with items of the measured work time
+// and nothing else costing; bound_share, that over the measured call time
+// (1: the schedule's own limit); bound_speedup, one worker's time over it,
+// what the schedule alone would gain from one thread to this many.
 void register_profile(const bench_support::options& opts, workloads& all,
                       const std::shared_ptr<roofline::roofs>& roofs) {
   const std::vector<std::uint32_t> sizes =
       opts.quick ? std::vector<std::uint32_t>{600} : std::vector<std::uint32_t>{1000, 3000};
   std::vector<int> teams = bench_support::thread_counts(opts);
   if (!opts.quick) teams.push_back(2 * teams.back());
+  struct totals {
+    reff_advanced_profile sum;  // wall_seconds: thread-seconds
+    double call_seconds = 0.0;
+    std::int64_t calls = 0;
+  };
   for (const std::uint32_t n : sizes)
     for (const int t : teams) {
-      auto total = std::make_shared<reff_advanced_profile>();
+      auto total = std::make_shared<totals>();
       const auto profiled = [total](data_table& table, std::uint32_t p) {
         reff_advanced_profile one;
         reff_advanced_profiled(table, p, one);
-        total->wall_seconds += one.wall_seconds * one.threads;  // thread-seconds
-        total->items += one.items;
-        total->work_seconds += one.work_seconds;
-        total->wait_seconds += one.wait_seconds;
-        total->start_seconds += one.start_seconds;
-        total->end_seconds += one.end_seconds;
+        reff_advanced_profile& sum = total->sum;
+        sum.wall_seconds += one.wall_seconds * one.threads;
+        sum.items += one.items;
+        sum.work_seconds += one.work_seconds;
+        sum.wait_seconds += one.wait_seconds;
+        sum.start_seconds += one.start_seconds;
+        sum.end_seconds += one.end_seconds;
+        sum.lanes = one.lanes;
+        total->call_seconds += one.wall_seconds;
+        ++total->calls;
       };
-      const auto report = [total](benchmark::State& state) {
-        const double thread_seconds = std::max(total->wall_seconds, 1e-12);
-        state.counters["work_share"] = total->work_seconds / thread_seconds;
-        state.counters["wait_share"] = total->wait_seconds / thread_seconds;
-        state.counters["fork_share"] = total->start_seconds / thread_seconds;
-        state.counters["join_share"] = total->end_seconds / thread_seconds;
-        const auto items = static_cast<double>(std::max<std::int64_t>(total->items, 1));
-        state.counters["wait_us_per_item"] = total->wait_seconds * 1e6 / items;
-        state.counters["work_us_per_item"] = total->work_seconds * 1e6 / items;
+      const auto report = [total, n, t](benchmark::State& state) {
+        const reff_advanced_profile& sum = total->sum;
+        const double thread_seconds = std::max(sum.wall_seconds, 1e-12);
+        state.counters["work_share"] = sum.work_seconds / thread_seconds;
+        state.counters["wait_share"] = sum.wait_seconds / thread_seconds;
+        state.counters["fork_share"] = sum.start_seconds / thread_seconds;
+        state.counters["join_share"] = sum.end_seconds / thread_seconds;
+        const auto items = static_cast<double>(std::max<std::int64_t>(sum.items, 1));
+        state.counters["wait_us_per_item"] = sum.wait_seconds * 1e6 / items;
+        state.counters["work_us_per_item"] = sum.work_seconds * 1e6 / items;
+        const double call_seconds = total->call_seconds / static_cast<double>(std::max<std::int64_t>(total->calls, 1));
+        const sweep_bound bound = reff_advanced_bound(static_cast<std::int32_t>(n), sum.lanes, t, passes,
+                                                      sum.work_seconds / items);
+        state.counters["bound_ms"] = bound.seconds * 1e3;
+        state.counters["bound_share"] = bound.seconds / std::max(call_seconds, 1e-12);
+        state.counters["bound_speedup"] = bound.serial_seconds / std::max(bound.seconds, 1e-12);
         *total = {};
       };
       register_sweep("reff_advanced_profile", profiled, workload_of(all, n, 0), t, passes, roofs, report)

@@ -1,7 +1,5 @@
 #include "distributed/filter_halo.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <thread>
@@ -12,126 +10,155 @@ namespace {
 
 std::size_t row_at(const halo_exchange& x, std::int64_t p) { return static_cast<std::size_t>(p) * static_cast<std::size_t>(x.n); }
 
+// Files every message that has arrived under its side, chunk and pass.
+// One thread at a time (under the mutex), which next_pass needs.
+void take_arrived(halo_exchange& x) {
+  for (;;) {
+    int flag = 0;
+    MPI_Message message;
+    MPI_Status status;
+    MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, x.comm, &flag, &message, &status);
+    if (!flag) return;
+    const auto side_index = static_cast<std::size_t>(status.MPI_TAG / x.chunks);
+    const std::int32_t c = status.MPI_TAG % x.chunks;
+    halo_side& side = x.sides[side_index];
+    const std::int32_t p = x.next_pass[side_index * static_cast<std::size_t>(x.chunks) + static_cast<std::size_t>(c)]++;
+    const std::int32_t begin = c * chunk_columns;
+    MPI_Mrecv(side.received.data() + row_at(x, p) + begin, std::min(chunk_columns, x.n - begin), MPI_UINT32_T,
+              &message, MPI_STATUS_IGNORE);
+    side.arrived[p].fetch_add(1, std::memory_order_release);
+  }
+}
+
 // Waits until the first `columns` cells of pass p's row have arrived.
-const std::uint32_t* wait_for_row(halo_exchange& x, std::vector<MPI_Request>& requests,
-                                  std::vector<std::int32_t>& arrived, std::vector<std::uint32_t>& rows,
-                                  std::int64_t p, std::int32_t columns) {
+const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_t p, std::int32_t columns) {
   const std::int32_t needed = (columns + chunk_columns - 1) / chunk_columns;
-  std::int32_t& done = arrived[static_cast<std::size_t>(p)];
-  while (done < needed) {
-    int complete = 0;
-    {
-      const std::lock_guard<std::mutex> lock(x.mpi);
-      MPI_Test(&requests[static_cast<std::size_t>(p * x.chunks + done)], &complete, MPI_STATUS_IGNORE);
+  const std::atomic<std::int32_t>& arrived = side.arrived[p];
+  while (arrived.load(std::memory_order_acquire) < needed) {
+    // One thread at a time takes messages; the others look again later.
+    if (x.mpi.try_lock()) {
+      take_arrived(x);
+      x.mpi.unlock();
     }
-    if (complete)
-      ++done;
-    else
+    if (arrived.load(std::memory_order_acquire) < needed)
       std::this_thread::yield();  // another thread of the team, or another rank, may need the core
   }
-  return rows.data() + row_at(x, p);
+  return side.received.data() + row_at(x, p);
 }
 
 // Copies cells copied ... columns - 1 of a finished row and sends every chunk
 // that is now whole (the last one may be short).
-void send_finished(halo_exchange& x, int to, std::vector<std::uint32_t>& rows, std::int32_t& copied, std::int64_t p,
-                   const std::uint32_t* row, std::int32_t columns) {
-  if (to == MPI_PROC_NULL || columns <= copied) return;
-  std::uint32_t* out = rows.data() + row_at(x, p);
+void send_finished(halo_exchange& x, halo_side& side, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+  std::int32_t& copied = side.copied[static_cast<std::size_t>(p)];
+  if (side.rank == MPI_PROC_NULL || columns <= copied) return;
+  std::uint32_t* out = side.sending.data() + row_at(x, p);
   std::copy(row + copied, row + columns, out + copied);
   const std::int32_t first_chunk = copied / chunk_columns;  // the chunks before it went out whole
   const std::int32_t last_chunk = columns == x.n ? x.chunks : columns / chunk_columns;
   copied = columns;
   if (first_chunk >= last_chunk) return;
-  const std::lock_guard<std::mutex> lock(x.mpi);
+  std::unique_lock<std::mutex> turn(x.mpi, std::defer_lock);
+  if (!x.concurrent) turn.lock();
   for (std::int32_t c = first_chunk; c < last_chunk; ++c) {
     const std::int32_t begin = c * chunk_columns;
     const std::int32_t count = std::min(chunk_columns, x.n - begin);
     MPI_Request request;
-    // The tag is the chunk; passes are told apart by order, which MPI keeps
-    // between one sender and one receiver for one tag.
-    MPI_Isend(out + begin, count, MPI_UINT32_T, to, c, MPI_COMM_WORLD, &request);
+    MPI_Isend(out + begin, count, MPI_UINT32_T, side.rank, side.send_tag + c, x.comm, &request);
+    const std::lock_guard<std::mutex> books(x.books);
     x.send_requests.push_back(request);
     count_message(x.sent, static_cast<std::uint64_t>(count) * sizeof(std::uint32_t));
   }
 }
 
-void post_receives(halo_exchange& x, int from, std::vector<std::uint32_t>& rows, std::vector<MPI_Request>& requests) {
-  requests.assign(static_cast<std::size_t>(x.passes) * static_cast<std::size_t>(x.chunks), MPI_REQUEST_NULL);
-  if (from == MPI_PROC_NULL) return;
-  for (std::uint32_t p = 0; p < x.passes; ++p)
-    for (std::int32_t c = 0; c < x.chunks; ++c) {
-      const std::int32_t begin = c * chunk_columns;
-      MPI_Irecv(rows.data() + row_at(x, p) + begin, std::min(chunk_columns, x.n - begin), MPI_UINT32_T, from, c,
-                MPI_COMM_WORLD, &requests[static_cast<std::size_t>(p) * x.chunks + c]);
-    }
-}
+halo_exchange& exchange_of(void* context) { return *static_cast<halo_exchange*>(context); }
 
 }  // namespace
 
-void prepare_exchange(halo_exchange& x, std::int32_t n, int up, int down, std::uint32_t max_passes) {
-  x.n = n;
-  x.chunks = (n + chunk_columns - 1) / chunk_columns;
-  x.up = up;
-  x.down = down;
-  const std::size_t cells = static_cast<std::size_t>(max_passes) * static_cast<std::size_t>(n);
-  // Only the directions that exist take memory.
-  x.from_above.assign(up == MPI_PROC_NULL ? 0 : cells, 0);
-  x.to_above.assign(up == MPI_PROC_NULL ? 0 : cells, 0);
-  x.from_below.assign(down == MPI_PROC_NULL ? 0 : cells, 0);
-  x.to_below.assign(down == MPI_PROC_NULL ? 0 : cells, 0);
+// Side numbers: segment k of a rank (global s = rank + k P) has sides 2 k
+// (above) and 2 k + 1 (below); its neighbour's local number is (s ± 1) / P.
+std::int64_t largest_tag(const deal& d, std::int32_t n) {
+  const std::int64_t chunks = (n + chunk_columns - 1) / chunk_columns;
+  const auto most = static_cast<std::int64_t>((d.segments + static_cast<std::uint64_t>(d.ranks) - 1) /
+                                              static_cast<std::uint64_t>(d.ranks));
+  return 2 * most * chunks - 1;
 }
 
-void sweep_band_exchanging(halo_exchange& x, std::uint32_t* band, std::int32_t rows, std::uint32_t passes) {
-  if (rows <= 0 || passes == 0) return;
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes) {
+  x.n = static_cast<std::int32_t>(d.n);
+  x.chunks = std::max(1, (x.n + chunk_columns - 1) / chunk_columns);
+  x.max_passes = max_passes;
+  const std::size_t cells = static_cast<std::size_t>(max_passes) * static_cast<std::size_t>(x.n);
+  const std::uint64_t mine = segments_of(d, rank);
+  const auto P = static_cast<std::uint64_t>(d.ranks);
+  x.sides.clear();
+  x.sides.resize(2 * mine);
+  x.next_pass.assign(2 * mine * static_cast<std::size_t>(x.chunks), 0);
+  for (std::uint64_t k = 0; k < mine; ++k) {
+    const std::uint64_t s = segment_at(d, rank, k);
+    halo_side& above = x.sides[2 * k];
+    halo_side& below = x.sides[2 * k + 1];
+    // Only the sides that exist take memory. This segment's first row goes
+    // to the side below of the segment above, its last row to the side
+    // above of the segment below.
+    if (s > 0) {
+      above.rank = owner_of(d, s - 1);
+      above.send_tag = static_cast<int>((2 * ((s - 1) / P) + 1) * static_cast<std::uint64_t>(x.chunks));
+      above.received.assign(cells, 0);
+      above.sending.assign(cells, 0);
+    }
+    if (s + 1 < d.segments) {
+      below.rank = owner_of(d, s + 1);
+      below.send_tag = static_cast<int>(2 * ((s + 1) / P) * static_cast<std::uint64_t>(x.chunks));
+      below.received.assign(cells, 0);
+      below.sending.assign(cells, 0);
+    }
+    for (halo_side* side : {&above, &below}) {
+      side->arrived.reset(new std::atomic<std::int32_t>[max_passes]);
+      side->copied.assign(max_passes, 0);
+    }
+  }
+}
+
+void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes) {
+  if (runs.empty() || passes == 0) return;
   x.passes = passes;
-  post_receives(x, x.up, x.from_above, x.above_requests);
-  post_receives(x, x.down, x.from_below, x.below_requests);
-  x.above_arrived.assign(passes, 0);
-  x.below_arrived.assign(passes, 0);
-  x.up_copied.assign(passes, 0);
-  x.down_copied.assign(passes, 0);
+  for (halo_side& side : x.sides) {
+    for (std::uint32_t p = 0; p < x.passes; ++p) side.arrived[p].store(0, std::memory_order_relaxed);
+    std::fill(side.copied.begin(), side.copied.end(), 0);
+  }
+  std::fill(x.next_pass.begin(), x.next_pass.end(), 0);
   x.send_requests.clear();
-  // The band above reads this band's first row before its pass 0 as it stands.
-  send_finished(x, x.up, x.to_above, x.up_copied[0], 0, band, x.n);
+  // The segment above reads this segment's first row before its pass 0 as
+  // it stands.
+  for (std::size_t k = 0; k < runs.size(); ++k) send_finished(x, x.sides[2 * k], 0, runs[k].values, x.n);
 
-  band_links links;
+  run_links links;
   links.context = &x;
-  if (x.up != MPI_PROC_NULL) {
-    links.above = [](void* c, std::int64_t p, std::int32_t columns) {
-      auto& h = *static_cast<halo_exchange*>(c);
-      return wait_for_row(h, h.above_requests, h.above_arrived, h.from_above, p, columns);
-    };
-    // After pass p the first row is what the band above reads in pass p + 1;
-    // after the call's last pass, the next call sends it as it stands.
-    links.first_done = [](void* c, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-      auto& h = *static_cast<halo_exchange*>(c);
-      if (p + 1 < h.passes) send_finished(h, h.up, h.to_above, h.up_copied[static_cast<std::size_t>(p + 1)], p + 1, row, columns);
-    };
-  }
-  if (x.down != MPI_PROC_NULL) {
-    links.below = [](void* c, std::int64_t p, std::int32_t columns) {
-      auto& h = *static_cast<halo_exchange*>(c);
-      return wait_for_row(h, h.below_requests, h.below_arrived, h.from_below, p, columns);
-    };
-    links.last_done = [](void* c, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-      auto& h = *static_cast<halo_exchange*>(c);
-      send_finished(h, h.down, h.to_below, h.down_copied[static_cast<std::size_t>(p)], p, row, columns);
-    };
-  }
-  // A band between others keeps about one item per thread in each wave (see
-  // linked_band_order); one rank alone sweeps in the one-process order.
-  const std::int32_t strip_rows = reff_advanced_strip_rows();
-  const band_order order = x.up != MPI_PROC_NULL || x.down != MPI_PROC_NULL
-                               ? linked_band_order((rows + strip_rows - 1) / strip_rows, omp_get_max_threads())
-                               : band_order{};
-  reff_advanced_band(band, rows, x.n, passes, links, order);
+  links.above = [](void* c, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    halo_exchange& h = exchange_of(c);
+    halo_side& side = h.sides[2 * static_cast<std::size_t>(run)];
+    return side.rank == MPI_PROC_NULL ? nullptr : wait_for_row(h, side, p, columns);
+  };
+  links.below = [](void* c, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    halo_exchange& h = exchange_of(c);
+    halo_side& side = h.sides[2 * static_cast<std::size_t>(run) + 1];
+    return side.rank == MPI_PROC_NULL ? nullptr : wait_for_row(h, side, p, columns);
+  };
+  // After pass p the first row is what the segment above reads in pass
+  // p + 1; after the call's last pass, the next call sends it as it stands.
+  links.first_done = [](void* c, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    halo_exchange& h = exchange_of(c);
+    if (p + 1 < h.passes) send_finished(h, h.sides[2 * static_cast<std::size_t>(run)], p + 1, row, columns);
+  };
+  links.last_done = [](void* c, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    halo_exchange& h = exchange_of(c);
+    send_finished(h, h.sides[2 * static_cast<std::size_t>(run) + 1], p, row, columns);
+  };
+  reff_advanced_runs(runs.data(), static_cast<std::int32_t>(runs.size()), x.n, x.passes, links);
 
-  // Every receive has completed (the sweep read every chunk); the sends of
-  // the last chunks may still be in flight.
+  // Every message to this rank has been taken (the sweep read every chunk);
+  // the sends of the last chunks may still be in flight.
   MPI_Waitall(static_cast<int>(x.send_requests.size()), x.send_requests.data(), MPI_STATUSES_IGNORE);
-  MPI_Waitall(static_cast<int>(x.above_requests.size()), x.above_requests.data(), MPI_STATUSES_IGNORE);
-  MPI_Waitall(static_cast<int>(x.below_requests.size()), x.below_requests.data(), MPI_STATUSES_IGNORE);
 }
 
 }  // namespace distributed

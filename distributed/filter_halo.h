@@ -1,60 +1,104 @@
 #pragma once
 
-// The rows filter_mpi's bands exchange while they sweep. Rank q's band needs,
-// for pass p, the last row of band q - 1 after pass p and the first row of
-// band q + 1 before pass p; both travel as point-to-point messages of
+// The rows filter_mpi's segments exchange while they sweep. Segment s needs,
+// for pass p, the last row of segment s - 1 after pass p and the first row
+// of segment s + 1 before pass p; both travel as point-to-point messages of
 // `chunk_columns` cells, sent as soon as the sweep has finished them, so
-// that band q starts pass p while band q - 1 is still in it and consecutive
-// passes overlap: no barrier per pass.
+// that segment s starts pass p while segment s - 1 is still in it and
+// consecutive passes overlap: no barrier per pass. Every segment boundary
+// is a rank boundary (with one rank there is one segment).
 //
-// The sweep's threads call MPI themselves (from band_links' functions),
-// one at a time under a mutex: at most the band's first and last strips
-// talk, so MPI_THREAD_SERIALIZED suffices and no thread is set aside to
-// relay messages, which would cost a core per rank.
+// The sweep's threads call MPI themselves (from run_links' functions), so no
+// thread is set aside to relay messages, which would cost a core per rank.
+// With MPI_THREAD_MULTIPLE they send at once; with MPI_THREAD_SERIALIZED
+// they take turns under a mutex. Taking turns for the sends too cost a
+// third of a rank's thread time at 2 x 3 (n = 3000): the senders waited
+// for threads that were looking for arrived messages.
+//
+// Messages are not matched against receives posted in advance: with
+// thousands posted per rank, matching each message searched them in turn
+// (2 x 3, n = 3000: 31.7 ms a batch against 23.1 without). A thread that
+// waits for a row takes whatever has arrived, any source, any tag, and
+// files each message by its tag. Why it cannot hang: every send is non-blocking, and every rank takes
+// its items in the one global wave order, each waiting only on items of
+// earlier waves. The earliest
+// unfinished item of the whole job has been taken (its rank's threads would
+// otherwise all hold earlier unfinished items), everything it waits on is
+// finished and sent, and its thread polls MPI until it arrives; so it
+// finishes, and so on. A thread that waits also drives the progress of its
+// rank's sends, which rendezvous-sized messages need.
 
 #include <mpi.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "distributed/filter_bands.h"
 #include "distributed/mpi_support.h"
 #include "filter/filter_tiled_band.h"
 
 namespace distributed {
 
-// Cells per halo message: small enough that the band below may start a
-// pass soon after the band above (each message is a step of the pipeline),
-// large enough that the messages' fixed cost stays small beside the sweep
-// of a chunk's columns, and under the shared-memory and TCP transports'
-// eager limits (4 kB, 64 kB), which spares a rendezvous round trip. Safety
-// does not rest on it: every send is non-blocking from a copy kept until
-// the call's end, every receive is posted before the sweep, and waits poll.
-constexpr std::int32_t chunk_columns = 256;
+// Cells per halo message: the segment below may start a pass one chunk of
+// the bottom row after the segment above has finished it, so each message
+// is a step of the pipeline between them (the deal's simulation at n =
+// 3000: 3 x 5 1.05, 1.06, 1.10 and 1.23 times one process's schedule with
+// chunks of 128, 256, 512 and 1,024 cells; 5 x 3 1.09 to 1.25), while every
+// message costs its sender and its receiver a few microseconds of a thread
+// that would sweep (2 x 3 and 3 x 2 on seven cores, n = 3000: 10.8 ms a
+// batch with chunks of 512 cells against 12.1 and 12.8 with 256; 7 x 1 the
+// same).
+constexpr std::int32_t chunk_columns = 512;
+
+// One side of a segment with a rank across it: the rows received (after
+// pass p from above, before pass p from below) and the copies of this
+// segment's row being sent, one row per pass of a call.
+struct halo_side {
+  int rank = MPI_PROC_NULL;  // across the boundary; MPI_PROC_NULL at the table's edge
+  int send_tag = 0;          // the receiving side's tag of chunk 0; chunk c has tag + c
+  std::vector<std::uint32_t> received, sending;
+  // Chunks of pass p's row in place, counted in order: one sender sends a
+  // row's chunks in order, and MPI keeps the order of one sender's messages
+  // taken by one kind of receive (any tag).
+  std::unique_ptr<std::atomic<std::int32_t>[]> arrived;
+  std::vector<std::int32_t> copied;  // cells per pass copied for sending
+};
 
 struct halo_exchange {
   std::int32_t n = 0;
   std::int32_t chunks = 0;
   std::uint32_t passes = 0;  // of the current call
-  int up = MPI_PROC_NULL;    // rank owning the band above
-  int down = MPI_PROC_NULL;  // rank owning the band below
-  // One row per pass of a call: rows received from above (after pass p) and
-  // below (before pass p), and the copies of this band's rows being sent.
-  std::vector<std::uint32_t> from_above, from_below, to_above, to_below;
-  std::vector<MPI_Request> above_requests, below_requests, send_requests;
-  std::vector<std::int32_t> above_arrived, below_arrived;  // chunks per pass known complete
-  std::vector<std::int32_t> up_copied, down_copied;        // cells per pass copied for sending
+  std::uint32_t max_passes = 0;
+  MPI_Comm comm = MPI_COMM_NULL;
+  // Side 2 k of this rank's segment k is above it, side 2 k + 1 below; a
+  // message's tag is its receiving side's number times chunks plus its chunk.
+  std::vector<halo_side> sides;
+  std::vector<std::int32_t> next_pass;  // by side and chunk: the pass its next message belongs to
+  // MPI_THREAD_MULTIPLE granted: threads send without taking turns, and
+  // only the taking of arrived messages goes one thread at a time (under
+  // `mpi`); otherwise every MPI call does.
+  bool concurrent = false;
   std::mutex mpi;
+  std::mutex books;  // send_requests and sent
+  std::vector<MPI_Request> send_requests;
   traffic sent;
 };
 
-// Sets up the exchange of a band with its neighbours (MPI_PROC_NULL where
-// the band is the table's edge), for calls of up to max_passes passes.
-void prepare_exchange(halo_exchange& x, std::int32_t n, int up, int down, std::uint32_t max_passes);
+// The largest tag the exchange of deal d uses, for a check against the
+// MPI's MPI_TAG_UB.
+std::int64_t largest_tag(const deal& d, std::int32_t n);
 
-// One call of the sweep: posts its receives, sends the band's first row as
-// it stands (the band above's row below for pass 0), sweeps `passes` passes
-// over the band with its own OpenMP team, then completes every message.
-void sweep_band_exchanging(halo_exchange& x, std::uint32_t* band, std::int32_t rows, std::uint32_t passes);
+// Sets up the exchange of this rank's segments with their neighbours for
+// calls of up to max_passes passes, on x.comm (which the caller makes).
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes);
+
+// One call of the sweep over the rank's segments (runs[k] the k-th), of at
+// most max_passes passes: sends every segment's first row as it stands (the
+// segment above's row below for pass 0), sweeps `passes` passes with the
+// rank's OpenMP team, then completes every send.
+void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes);
 
 }  // namespace distributed

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,15 +29,16 @@ std::optional<std::string> thread_level_refusal(const char* program, int require
          thread_level_name(required);
 }
 
-std::optional<world> init_world(int& argc, char**& argv, const char* program, int required) {
+std::optional<world> init_world(int& argc, char**& argv, const char* program, int required, int wanted) {
   int provided = MPI_THREAD_SINGLE;
-  MPI_Init_thread(&argc, &argv, required, &provided);
+  MPI_Init_thread(&argc, &argv, std::max(required, wanted), &provided);
   world w{0, 1};
   MPI_Comm_rank(MPI_COMM_WORLD, &w.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &w.ranks);
   // Every rank's grant, so that all leave together even if they differ.
   int least = provided;
   MPI_Allreduce(&provided, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  w.thread_level = least;
   const std::optional<std::string> refusal = thread_level_refusal(program, required, least);
   if (!refusal) return w;
   if (w.rank == 0) {

@@ -19,15 +19,19 @@ namespace distributed {
 struct world {
   int rank;
   int ranks;
+  int thread_level = MPI_THREAD_SINGLE;  // granted on every rank (the least of their grants)
 };
 
 // MPI_Init_thread asking for the thread level the program needs
 // (MPI_THREAD_FUNNELED: only the thread that opened MPI calls it, OpenMP teams
-// compute in between; MPI_THREAD_SERIALIZED: any thread, one at a time), then
-// the world's shape; or nothing on every rank when MPI grants less, after rank
-// 0 alone has printed thread_level_refusal's line on standard error. MPI stays
-// initialised either way: the caller finalizes. Collective.
-std::optional<world> init_world(int& argc, char**& argv, const char* program, int required);
+// compute in between; MPI_THREAD_SERIALIZED: any thread, one at a time), or
+// for `wanted` when the program can use a higher one if granted, then the
+// world's shape; or nothing on every rank when MPI grants less than
+// required, after rank 0 alone has printed thread_level_refusal's line on
+// standard error. MPI stays initialised either way: the caller finalizes.
+// Collective.
+std::optional<world> init_world(int& argc, char**& argv, const char* program, int required,
+                                int wanted = MPI_THREAD_SINGLE);
 
 // "PROGRAM: this MPI grants MPI_THREAD_X, PROGRAM needs MPI_THREAD_Y", or
 // nothing when provided covers required.

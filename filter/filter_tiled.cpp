@@ -64,35 +64,37 @@ namespace HWY_NAMESPACE {
 // (nothing for the whole table), before they publish their progress.
 // Returns the time it waited when timed, else 0.
 template <bool timed, class edges_t>
-clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+clock::duration sweep_item(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
                            std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
                            const edges_t& edges) {
   const std::int32_t L = lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
-  const std::int32_t top = index * H;
-  const std::int32_t rows = strip_rows_of(plan, index);
+  // The strip's rows, and whether the strips next to it in the table are
+  // this call's (waited on through counters) or lie across its runs' edges.
+  const strip_place place = place_of(plan, values_or_null, index);
+  std::uint32_t* const values = place.values;
+  const std::int32_t top = place.top;
+  const std::int32_t rows = place.rows;
   const std::int32_t blocks = strip_blocks(n, rows, L);
   const std::int64_t base = p * plan.stride;
   const std::int64_t before = base - plan.stride;
-  const progress_counter* above = index > 0 ? &counter_of(plan, progress, p, index - 1) : nullptr;
-  const progress_counter* below =
-      p > 0 && index + 1 < plan.strips ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
+  const progress_counter* above = !place.run_first ? &counter_of(plan, progress, p, index - 1) : nullptr;
+  const progress_counter* below = p > 0 && !place.run_last ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
   const progress_counter* self = p > 0 ? &counter_of(plan, progress, p - 1, index) : nullptr;
   const std::int32_t above_blocks = strip_blocks(n, H, L);
   // The bottom row of the strip above does column j at its step j + H - 1.
   const std::int32_t above_lead = 1 + (L + H - 2) / L;
-  const std::int32_t below_blocks = below ? strip_blocks(n, strip_rows_of(plan, index + 1), L) : 0;
+  const std::int32_t below_blocks = below ? strip_blocks(n, place_of(plan, values_or_null, index + 1).rows, L) : 0;
   progress_counter& mine = counter_of(plan, progress, p, index);
   const auto un = static_cast<std::size_t>(n);
-  const std::uint32_t* above_row = index > 0 ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
-  const std::uint32_t* below_row =
-      index + 1 < plan.strips ? values + static_cast<std::size_t>(top + H) * un : nullptr;
-  const bool first = index == 0;
-  const bool last = index + 1 == plan.strips;
+  const std::uint32_t* above_row = !place.run_first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row = !place.run_last ? values + static_cast<std::size_t>(top + H) * un : nullptr;
+  const bool first = place.run_first;
+  const bool last = place.run_last;
   clock::duration waited{};
   for (std::int32_t b = 0; b < blocks; ++b) {
-    const block_reach reach = reach_of(p, first, last, n, rows, L, b);
+    const block_reach reach = reach_of(p, place.run, first, last, n, rows, L, b);
     fetch_rows(edges, reach, above_row, below_row);
     if (above) waited += wait_for<timed>(*above, base + std::min(b + above_lead, above_blocks));
     if (below) {
@@ -105,7 +107,8 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
       sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
     else
       sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
-    hand_over_rows(edges, reach, values, values + static_cast<std::size_t>(top + rows - 1) * un);
+    hand_over_rows(edges, reach, values + static_cast<std::size_t>(top) * un,
+                   values + static_cast<std::size_t>(top + rows - 1) * un);
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
@@ -138,11 +141,19 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
   for (;;) {
     const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) break;
-    while (item.ticket < ticket) next_item(plan, item);
+    std::int64_t pass = 0;
+    std::int32_t strip = 0;
+    if (plan.order != nullptr) {
+      pass = plan.order[ticket].pass;
+      strip = plan.order[ticket].strip;
+    } else {
+      while (item.ticket < ticket) next_item(plan, item);
+      pass = item.pass;
+      strip = strip_of(plan, item);
+    }
     clock::time_point start{};
     if constexpr (timed) start = clock::now();
-    const clock::duration item_wait =
-        sweep_item<timed>(values, plan, progress, carry, item.pass, strip_of(plan, item), edges);
+    const clock::duration item_wait = sweep_item<timed>(values, plan, progress, carry, pass, strip, edges);
     if constexpr (timed) {
       worked += clock::now() - start - item_wait;
       waited += item_wait;
@@ -169,18 +180,12 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
   }
 }
 
-// rows x n cells from values, the rows around them through edges, the items
-// in waves of pass_weight; profile (timed only) receives where the time went.
+// The team's sweep of a plan (values: the rows of a plan without places),
+// the rows around them through edges; profile (timed only) receives where
+// the time went.
 template <bool timed, class edges_t>
-void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const edges_t& edges, std::int64_t pass_weight, reff_advanced_profile* profile) {
-  if (rows <= 0 || n <= 0 || passes == 0) return;
-  clock::time_point began{};
-  if constexpr (timed) began = clock::now();
-  // Planned before the team forks, so that no thread waits at a barrier for
-  // threads that have no core yet. A team smaller than planned is fine: any
-  // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows, pass_weight);
+void sweep_planned(std::uint32_t* values, const sweep_plan& plan, const edges_t& edges,
+                   reff_advanced_profile* profile, clock::time_point began) {
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   team_state team;
   std::atomic<std::int32_t> arrivals{0};
@@ -194,6 +199,7 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
   if constexpr (timed) {
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
     profile->threads = std::min(plan.threads, arrivals.load(std::memory_order_relaxed));
+    profile->lanes = plan.lane_count;
     profile->items = team.items_done.load(std::memory_order_relaxed);
     profile->wait_seconds = static_cast<double>(team.wait_ns.load(std::memory_order_relaxed)) * 1e-9;
     profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;
@@ -202,6 +208,21 @@ void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::u
     profile->end_seconds =
         profile->wall_seconds * profile->threads - static_cast<double>(team.end_ns.load(std::memory_order_relaxed)) * 1e-9;
   }
+}
+
+// rows x n cells from values, the rows around them through edges, the items
+// in waves of pass_weight; profile (timed only) receives where the time went.
+template <bool timed, class edges_t>
+void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
+                const edges_t& edges, std::int64_t pass_weight, reff_advanced_profile* profile) {
+  if (rows <= 0 || n <= 0 || passes == 0) return;
+  clock::time_point began{};
+  if constexpr (timed) began = clock::now();
+  // Planned before the team forks, so that no thread waits at a barrier for
+  // threads that have no core yet. A team smaller than planned is fine: any
+  // number of workers takes the items in wave order.
+  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows, pass_weight);
+  sweep_planned<timed>(values, plan, edges, profile, began);
 }
 
 void sweep(data_table& table, std::uint32_t passes) {
@@ -217,6 +238,31 @@ void sweep_profiled(data_table& table, std::uint32_t passes, reff_advanced_profi
 void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                 const band_links& links, const band_order& order) {
   sweep_rows<false>(band, rows, n, passes, band_edges{&links}, order.pass_weight, nullptr);
+}
+
+// The runs' strips one after another, each knowing its run; the items in
+// the wave order of the table's strip index.
+void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                const run_links& links) {
+  if (count <= 0 || n <= 0 || passes == 0) return;
+  sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, 0);
+  std::vector<strip_place> places;
+  std::vector<std::int64_t> global;
+  for (std::int32_t r = 0; r < count; ++r) {
+    const std::int32_t strips = (runs[r].rows + plan.strip_rows - 1) / plan.strip_rows;
+    for (std::int32_t j = 0; j < strips; ++j) {
+      const std::int32_t top = j * plan.strip_rows;
+      places.push_back({runs[r].values, top, std::min(plan.strip_rows, runs[r].rows - top), r, j == 0, j + 1 == strips});
+      global.push_back(runs[r].first_strip + j);
+    }
+  }
+  if (places.empty()) return;
+  const std::vector<item_ref> order = order_of_runs(global, plan.passes);
+  plan.strips = static_cast<std::int32_t>(places.size());
+  plan.items = static_cast<std::int64_t>(order.size());
+  plan.places = places.data();
+  plan.order = order.data();
+  sweep_planned<false>(nullptr, plan, run_edges{&links}, nullptr, clock::time_point{});
 }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
@@ -248,6 +294,7 @@ namespace filter_tiled {
 HWY_EXPORT(sweep);
 HWY_EXPORT(sweep_profiled);
 HWY_EXPORT(sweep_band);
+HWY_EXPORT(sweep_runs);
 HWY_EXPORT(target_name);
 HWY_EXPORT(strip_rows);
 HWY_EXPORT(vector_rule);
@@ -263,6 +310,11 @@ void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanc
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                         const band_links& links, const band_order& order) {
   HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links, order);
+}
+
+void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                        const run_links& links) {
+  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_runs)(runs, count, n, passes, links);
 }
 
 std::int32_t reff_advanced_strip_rows() { return HWY_DYNAMIC_DISPATCH(filter_tiled::strip_rows)(); }

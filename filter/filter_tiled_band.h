@@ -59,3 +59,37 @@ inline band_order linked_band_order(std::int32_t strips, std::int32_t threads) {
 // `order`.
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                         const band_links& links, const band_order& order);
+
+// Runs of consecutive rows of one table that a caller owns and sweeps with
+// one team, while the rows between them live elsewhere (filter_mpi's
+// segments dealt to ranks). Run k is `rows` rows of n cells at `values`,
+// beginning at strip first_strip of the whole table (strips of
+// reff_advanced_strip_rows() rows); its rows are whole strips but for the
+// table's last run. Runs go in row order and do not touch: between two runs
+// lies at least one strip of someone else's.
+struct strip_run {
+  std::uint32_t* values = nullptr;
+  std::int32_t rows = 0;
+  std::int64_t first_strip = 0;
+};
+
+// What the runs exchange with the rows around them: band_links for run k.
+// above and below return null where the run meets the table's edge.
+struct run_links {
+  const std::uint32_t* (*above)(void* context, std::int32_t run, std::int64_t p, std::int32_t columns) = nullptr;
+  const std::uint32_t* (*below)(void* context, std::int32_t run, std::int64_t p, std::int32_t columns) = nullptr;
+  void (*first_done)(void* context, std::int32_t run, std::int64_t p, const std::uint32_t* row,
+                     std::int32_t columns) = nullptr;
+  void (*last_done)(void* context, std::int32_t run, std::int64_t p, const std::uint32_t* row,
+                    std::int32_t columns) = nullptr;
+  void* context = nullptr;
+};
+
+// reff_advanced over the runs' rows, given the rows that links hands over:
+// the team takes the items of every run in the one-process wave order of
+// the whole table's strip index (strip + 2 pass), so that teams holding the
+// other runs of the table, taking theirs in the same order, get the rows
+// they wait for in the order one process would make them, and none waits
+// for another's whole band.
+void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
+                        const run_links& links);

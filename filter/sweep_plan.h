@@ -10,7 +10,9 @@
 // that order, the earliest unfinished item never waits on a later one.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace filter_tiled {
 
@@ -40,6 +42,24 @@ static_assert(wave_pass_weight >= 2, "the strip below in the pass before must co
 constexpr std::int32_t pass_lead_blocks = 2;
 static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before writes in its block b + 1");
 
+// Strip k of a call over runs (reff_advanced_runs): its run's rows, its
+// first row there, and whether a run's edge lies above or below it (there
+// the rows come through links instead of counters).
+struct strip_place {
+  std::uint32_t* values = nullptr;  // the run's first row
+  std::int32_t top = 0;
+  std::int32_t rows = 0;
+  std::int32_t run = 0;
+  bool run_first = false;
+  bool run_last = false;
+};
+
+// An item by pass and strip.
+struct item_ref {
+  std::int64_t pass = 0;
+  std::int32_t strip = 0;
+};
+
 // One call's division of the work. Strip I is rows I H ... I H + H - 1, the
 // last one shorter; the items go in waves 0 ... waves - 1. Item (p, I)
 // publishes its progress in slot (p mod ring) of strip I as p * stride + the
@@ -63,6 +83,11 @@ struct sweep_plan {
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
+  // Runs: where each strip lies, and the items by ticket. Null for a whole
+  // table or a band, whose strip I is rows I H ... and whose items go in
+  // wave order as next_item walks it.
+  const strip_place* places = nullptr;
+  const item_ref* order = nullptr;
 };
 
 // Blocks of L steps one pass over a strip of `rows` rows takes: the last row
@@ -96,6 +121,13 @@ inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
   return std::min(plan.strip_rows, plan.rows - strip * plan.strip_rows);
 }
 
+// Where strip k lies: from the plan's places for runs, else in the rows
+// from `values` (a whole table or a band, which is one run).
+inline strip_place place_of(const sweep_plan& plan, std::uint32_t* values, std::int32_t strip) {
+  if (plan.places != nullptr) return plan.places[strip];
+  return {values, strip * plan.strip_rows, strip_rows_of(plan, strip), 0, strip == 0, strip + 1 == plan.strips};
+}
+
 // Item number `ticket` in wave order is (pass, strip wave - weight pass).
 struct work_item {
   std::int64_t ticket = 0;
@@ -125,6 +157,26 @@ inline void next_item(const sweep_plan& plan, work_item& item) {
     ++item.wave;
     item.pass = first_pass_of_wave(plan, item.wave);
   } while (item.wave < plan.waves && item.pass > last_pass_of_wave(plan, item.wave));
+}
+
+// The items of runs' strips in the wave order of the table's strip index g
+// (global[k] for strip k): wave g + 2 p, then pass. Every item an item waits
+// on (the strips above and below, the pass before) lies in an earlier wave
+// of the same order, whether on this team or on the one that holds the run
+// next to it; and a strip's passes come in order, as the ring of counters
+// needs.
+inline std::vector<item_ref> order_of_runs(const std::vector<std::int64_t>& global, std::int64_t passes) {
+  std::vector<item_ref> order;
+  order.reserve(global.size() * static_cast<std::size_t>(std::max<std::int64_t>(passes, 0)));
+  for (std::int64_t p = 0; p < passes; ++p)
+    for (std::size_t k = 0; k < global.size(); ++k) order.push_back({p, static_cast<std::int32_t>(k)});
+  const auto wave = [&](const item_ref& i) {
+    return global[static_cast<std::size_t>(i.strip)] + wave_pass_weight * i.pass;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const item_ref& a, const item_ref& b) {
+    return wave(a) != wave(b) ? wave(a) < wave(b) : a.pass < b.pass;
+  });
+  return order;
 }
 
 }  // namespace filter_tiled

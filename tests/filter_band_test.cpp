@@ -1,8 +1,10 @@
 // The band form of the tiled sweep: a table cut into bands of rows, each band
 // swept by its own thread and OpenMP team, the rows between bands handed over
 // in shared memory through the band's links, must end as the whole table
-// swept serially; and a thin band of a table too wide for one process, fed
-// its neighbouring rows, must end as the rule written out over it.
+// swept serially, and so must the table dealt to teams in segments of whole
+// strips (as filter_mpi deals it to ranks); and a thin band of a table too
+// wide for one process, fed its neighbouring rows, must end as the rule
+// written out over it.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -204,6 +206,133 @@ TEST(filter_band, every_item_order_the_caller_chooses_gives_the_same_bands) {
         EXPECT_EQ(got.values, expected.values);
         EXPECT_FALSE(failed.load());
       }
+}
+
+// The table cut into segments of `strips` strips each (the last one
+// shorter), dealt round robin to `teams` teams as filter_mpi deals them to
+// ranks; every team sweeps its segments as runs with one call per call of
+// the table, all teams at once, each of `threads` threads, the rows at every
+// segment boundary handed over in shared memory.
+struct deal_context {
+  std::uint32_t passes = 0;
+  std::vector<row_feed*> from_above, from_below, to_above, to_below;  // by run; null at the table's edges
+  std::atomic<bool>* failed = nullptr;
+};
+
+run_links links_of_runs(deal_context& c) {
+  run_links links;
+  links.context = &c;
+  links.above = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    row_feed* feed = static_cast<deal_context*>(x)->from_above[static_cast<std::size_t>(run)];
+    return feed ? wait_row(*feed, p, columns) : nullptr;
+  };
+  links.below = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    row_feed* feed = static_cast<deal_context*>(x)->from_below[static_cast<std::size_t>(run)];
+    return feed ? wait_row(*feed, p, columns) : nullptr;
+  };
+  links.first_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    auto& c = *static_cast<deal_context*>(x);
+    band_context b;
+    b.passes = c.passes;
+    b.failed = c.failed;
+    hand_over(b, c.to_above[static_cast<std::size_t>(run)], p + 1, row, columns);
+  };
+  links.last_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    auto& c = *static_cast<deal_context*>(x);
+    band_context b;
+    b.passes = c.passes;
+    b.failed = c.failed;
+    hand_over(b, c.to_below[static_cast<std::size_t>(run)], p, row, columns);
+  };
+  return links;
+}
+
+void sweep_dealt(data_table& table, std::int32_t strips, int teams, std::uint32_t passes, int threads,
+                 std::atomic<bool>& failed) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  const std::int32_t H = reff_advanced_strip_rows();
+  const std::int32_t segment_rows = strips * H;
+  const std::int32_t segments = (n + segment_rows - 1) / segment_rows;
+  // up[s]: the first row of segment s; down[s]: its last row.
+  std::vector<std::unique_ptr<row_feed>> up(segments), down(segments);
+  for (std::int32_t s = 0; s < segments; ++s) {
+    up[s] = std::make_unique<row_feed>(passes, n);
+    down[s] = std::make_unique<row_feed>(passes, n);
+    const std::uint32_t* first = table.values.data() + static_cast<std::size_t>(s) * segment_rows * n;
+    std::copy(first, first + n, up[s]->slots[0].begin());
+    up[s]->ready[0].store(n);
+  }
+  std::vector<deal_context> contexts(static_cast<std::size_t>(teams));
+  std::vector<std::vector<strip_run>> runs(static_cast<std::size_t>(teams));
+  for (std::int32_t s = 0; s < segments; ++s) {
+    const auto q = static_cast<std::size_t>(s % teams);
+    deal_context& c = contexts[q];
+    c.passes = passes;
+    c.failed = &failed;
+    c.from_above.push_back(s > 0 ? down[s - 1].get() : nullptr);
+    c.from_below.push_back(s + 1 < segments ? up[s + 1].get() : nullptr);
+    c.to_above.push_back(s > 0 ? up[s].get() : nullptr);
+    c.to_below.push_back(s + 1 < segments ? down[s].get() : nullptr);
+    runs[q].push_back({table.values.data() + static_cast<std::size_t>(s) * segment_rows * n,
+                       std::min(segment_rows, n - s * segment_rows), static_cast<std::int64_t>(s) * strips});
+  }
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(2);
+#pragma omp parallel num_threads(teams)
+  {
+    if (omp_get_num_threads() != teams) {
+      failed.store(true);  // fewer teams at once would wait on each other for ever
+    } else {
+      const auto q = static_cast<std::size_t>(omp_get_thread_num());
+      omp_set_num_threads(threads);
+      const run_links links = links_of_runs(contexts[q]);
+      reff_advanced_runs(runs[q].data(), static_cast<std::int32_t>(runs[q].size()), n, passes, links);
+    }
+  }
+  omp_set_max_active_levels(saved_levels);
+}
+
+struct deal_case {
+  const char* what;
+  std::int32_t strips_per_segment;
+  std::int32_t teams;
+  // n as whole strips plus extra rows (negative: fewer), so that the case
+  // means the same on every target.
+  std::int32_t strips;
+  std::int32_t extra_rows;
+};
+
+const std::vector<deal_case> deal_cases{
+    {"fewer strips than teams", 1, 4, 1, 3},
+    {"one row", 1, 2, 0, 1},
+    {"one strip per team", 1, 3, 3, 0},
+    {"a last strip shorter than the others", 1, 2, 4, -5},
+    {"several strips per team, a last strip of one row", 1, 3, 7, 1},
+    {"segments of two strips, the last one short", 2, 2, 5, -1},
+    {"one team", 1, 1, 3, 7},
+};
+
+TEST(filter_band, dealt_segments_swept_at_once_equal_the_serial_sweep_across_calls) {
+  const std::uint32_t calls[] = {13, 3};
+  on_every_target([&](const std::string&) {
+    const std::int32_t H = reff_advanced_strip_rows();
+    for (const deal_case& c : deal_cases)
+      for (const int threads : {1, 3}) {
+        const auto n = static_cast<std::uint32_t>(c.strips * H + c.extra_rows);
+        SCOPED_TRACE(std::string(c.what) + ": n " + std::to_string(n) + " teams " + std::to_string(c.teams) +
+                     " threads " + std::to_string(threads));
+        const data_table start = random_table(n, 17 * n + 3, values::fresh);
+        data_table expected = start;
+        data_table got = start;
+        std::atomic<bool> failed{false};
+        for (const std::uint32_t passes : calls) {
+          reff_sequential(expected, passes);
+          sweep_dealt(got, c.strips_per_segment, c.teams, passes, threads, failed);
+          ASSERT_EQ(got.values, expected.values) << "after a call of " << passes;
+        }
+        EXPECT_FALSE(failed.load()) << "a segment reported fewer finished cells than before, or teams ran short";
+      }
+  });
 }
 
 TEST(filter_band, values_that_wrap_at_once) {

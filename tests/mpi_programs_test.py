@@ -51,6 +51,25 @@ CASES = [
     ("filter", ["11", "480"], 3, 3, "vader"),
     ("filter", ["12", "333"], 2, 2, "tcp"),
     ("filter", ["13", "70"], 4, 3, "tcp"),
+    # The deal of strips (128 rows with AVX-512, 64 with AVX2) to the ranks:
+    # fewer strips than ranks, one strip per rank (384 at 128, 192 at 64),
+    # a last strip of one row, one shorter than the others, and ranks that
+    # own one strip more than others.
+    ("filter", ["14", "100"], 4, 2, "vader"),
+    ("filter", ["15", "384"], 3, 2, "tcp"),
+    ("filter", ["16", "192"], 3, 1, "vader"),
+    ("filter", ["17", "385"], 2, 3, "vader"),
+    ("filter", ["18", "449"], 3, 2, "tcp"),
+    ("filter", ["19", "500"], 5, 1, "vader"),
+]
+
+# filter_mpi granted MPI_THREAD_SERIALIZED instead of MPI_THREAD_MULTIPLE:
+# its halo calls take turns under a mutex. Several strips per rank, several
+# threads, both transports, and a last strip shorter than the others.
+SERIALIZED_CASES = [
+    # arguments, ranks, threads per rank, transport
+    (["20", "480"], 2, 3, "vader"),
+    (["21", "449"], 3, 2, "tcp"),
 ]
 
 # Arguments every rank count must reject alike.
@@ -135,6 +154,22 @@ class same_output(unittest.TestCase):
                 self.assertEqual(got.stderr, "")
                 self.assertEqual(masked(got.stdout), masked(expected.stdout))
                 # The masking must not hide the report itself.
+                self.assertGreater(len(masked(got.stdout)), 0)
+
+
+class serialized(unittest.TestCase):
+    def test_calls_taking_turns_print_the_one_process_lines(self):
+        program = os.environ.get("FILTER_MPI_SERIALIZED", "")
+        for args, ranks, threads, transport in SERIALIZED_CASES:
+            with self.subTest(args=args, ranks=ranks, threads=threads, transport=transport):
+                if not program:
+                    self.skipTest("filter_mpi is not built")
+                expected = subprocess.run([PROGRAMS["filter"][0], *args], env=environment(threads),
+                                          capture_output=True, text=True, timeout=TIMEOUT, check=True)
+                got = mpirun(program, args, ranks, threads, transport)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(got.stderr, "")
+                self.assertEqual(masked(got.stdout), masked(expected.stdout))
                 self.assertGreater(len(masked(got.stdout)), 0)
 
 

@@ -146,4 +146,39 @@ TEST(band_order, linked_bands_keep_about_one_item_per_thread_in_a_wave) {
     EXPECT_EQ(linked_band_order(c.strips, c.threads).pass_weight, c.weight) << c.strips << " " << c.threads;
 }
 
+// A team holding some of a table's strips (a rank's dealt segments) takes
+// their items exactly in the order one process takes the whole table's,
+// with the other strips' items left out: so every team's order is the one
+// global wave order, and what a team waits on from another comes earlier
+// in it.
+TEST(sweep_plan, runs_take_the_whole_tables_order_restricted_to_their_strips) {
+  for (const std::int32_t strips : {1, 2, 5, 24, 94})
+    for (const std::int32_t every : {1, 2, 3, 7})
+      for (const std::int32_t offset : {0, 1, every - 1})
+        for (const std::uint32_t passes : {1u, 2u, 10u, 13u}) {
+          SCOPED_TRACE("strips " + std::to_string(strips) + " every " + std::to_string(every) + " from " +
+                       std::to_string(offset) + " passes " + std::to_string(passes));
+          std::vector<std::int64_t> global;
+          std::vector<std::int32_t> local(static_cast<std::size_t>(strips), -1);
+          for (std::int32_t g = offset; g < strips; g += every) {
+            local[static_cast<std::size_t>(g)] = static_cast<std::int32_t>(global.size());
+            global.push_back(g);
+          }
+          const std::vector<filter_tiled::item_ref> order = filter_tiled::order_of_runs(global, passes);
+          ASSERT_EQ(order.size(), global.size() * passes);
+          const sweep_plan whole = plan_sweep(8 * strips, 1, 1, passes, 8 * strips);
+          filter_tiled::work_item item;
+          std::size_t next = 0;
+          for (std::int64_t t = 0; t < whole.items; ++t, filter_tiled::next_item(whole, item)) {
+            const std::int32_t k = local[static_cast<std::size_t>(filter_tiled::strip_of(whole, item))];
+            if (k < 0) continue;
+            ASSERT_LT(next, order.size());
+            EXPECT_EQ(order[next].pass, item.pass);
+            EXPECT_EQ(order[next].strip, k);
+            ++next;
+          }
+          EXPECT_EQ(next, order.size());
+        }
+}
+
 }  // namespace

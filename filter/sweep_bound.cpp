@@ -1,0 +1,115 @@
+#include "filter/sweep_bound.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <queue>
+#include <vector>
+
+#include "filter/sweep_plan.h"
+
+namespace {
+
+// The tiled sweep's geometry and waits (sweep_plan.h, filter_tiled.cpp).
+using filter_tiled::chunk_blocks;
+using filter_tiled::pass_lead_blocks;
+using filter_tiled::strip_blocks;
+using filter_tiled::strip_vectors;
+constexpr std::int64_t pass_weight = filter_tiled::wave_pass_weight;
+
+}  // namespace
+
+sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
+                                double item_seconds) {
+  return reff_advanced_deal_bound(n, lanes, 1, threads, 1, passes, item_seconds, 1, 0.0);
+}
+
+sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::int32_t ranks, std::int32_t threads,
+                                     std::int32_t strips_per_segment, std::uint32_t passes, double item_seconds,
+                                     std::int32_t chunk_columns, double latency_seconds) {
+  sweep_bound bound;
+  if (n <= 0 || passes == 0 || lanes <= 0) return bound;
+  threads = std::max(1, threads);
+  ranks = std::max(1, ranks);
+  chunk_columns = std::max(1, chunk_columns);
+  const std::int32_t H = strip_vectors * lanes;
+  const std::int32_t strips = (n + H - 1) / H;
+  const std::int32_t full_blocks = strip_blocks(n, H, lanes);
+  const std::int32_t last_blocks = strip_blocks(n, n - (strips - 1) * H, lanes);
+  const auto blocks_of = [&](std::int32_t strip) { return strip + 1 == strips ? last_blocks : full_blocks; };
+  const auto rows_of = [&](std::int32_t strip) { return strip + 1 == strips ? n - (strips - 1) * H : H; };
+  strips_per_segment = std::max(1, strips_per_segment);
+  const auto rank_of = [&](std::int32_t strip) { return strip / strips_per_segment % ranks; };
+  const std::int64_t items = static_cast<std::int64_t>(passes) * strips;
+  // Blocks of one pass; item_seconds is the mean over the call's items.
+  const std::int64_t pass_blocks = static_cast<std::int64_t>(strips - 1) * full_blocks + last_blocks;
+  const double block_seconds = item_seconds * strips / static_cast<double>(pass_blocks);
+  const auto un = static_cast<std::size_t>(full_blocks);
+  // End time of every block of every item, by (pass, strip).
+  std::vector<double> end(static_cast<std::size_t>(items) * un, 0.0);
+  const auto ends_of = [&](std::int64_t p, std::int32_t strip) {
+    return end.data() + (static_cast<std::size_t>(p) * static_cast<std::size_t>(strips) + static_cast<std::size_t>(strip)) * un;
+  };
+  // When item (p, strip)'s published progress first reaches `need` blocks.
+  const auto published = [&](std::int64_t p, std::int32_t strip, std::int32_t need) {
+    const std::int32_t blocks = blocks_of(strip);
+    const std::int32_t at = std::min((need + chunk_blocks - 1) / chunk_blocks * chunk_blocks, blocks);
+    return ends_of(p, strip)[at - 1];
+  };
+  // When the first `columns` cells of a strip's row, the one whose column j
+  // its block (j + offset) / L finishes, have arrived on another team.
+  const auto arrived = [&](std::int64_t p, std::int32_t strip, std::int32_t columns, std::int32_t offset) {
+    const std::int32_t chunk_end = std::min(n, (columns + chunk_columns - 1) / chunk_columns * chunk_columns);
+    const std::int32_t block = std::min(blocks_of(strip) - 1, (chunk_end - 1 + offset) / lanes);
+    return ends_of(p, strip)[block] + latency_seconds;
+  };
+  const std::int32_t above_lead = 1 + (lanes + H - 2) / lanes;
+  // Free times of each team's workers; the earliest free one takes the
+  // team's next item.
+  std::vector<std::priority_queue<double, std::vector<double>, std::greater<>>> free_at(static_cast<std::size_t>(ranks));
+  for (auto& team : free_at)
+    for (std::int32_t t = 0; t < threads; ++t) team.push(0.0);
+  const std::int64_t waves = strips + pass_weight * (static_cast<std::int64_t>(passes) - 1);
+  for (std::int64_t w = 0; w < waves; ++w) {
+    const std::int64_t over = w - (strips - 1);
+    const std::int64_t first_pass = over > 0 ? (over + pass_weight - 1) / pass_weight : 0;
+    const std::int64_t last_pass = std::min<std::int64_t>(passes - 1, w / pass_weight);
+    for (std::int64_t p = first_pass; p <= last_pass; ++p) {
+      const auto strip = static_cast<std::int32_t>(w - pass_weight * p);
+      const std::int32_t blocks = blocks_of(strip);
+      const std::int32_t rows = rows_of(strip);
+      auto& team = free_at[static_cast<std::size_t>(rank_of(strip))];
+      double t = team.top();
+      team.pop();
+      double* mine = ends_of(p, strip);
+      const bool above_remote = strip > 0 && rank_of(strip - 1) != rank_of(strip);
+      const bool below_remote = strip + 1 < strips && rank_of(strip + 1) != rank_of(strip);
+      for (std::int32_t b = 0; b < blocks; ++b) {
+        if (strip > 0) {
+          // The strip above's last row does column j at step j + H - 1.
+          t = std::max(t, above_remote ? arrived(p, strip - 1, std::min(n, (b + 1) * lanes), H - 1)
+                                       : published(p, strip - 1, std::min(b + above_lead, full_blocks)));
+        }
+        if (p > 0 && strip + 1 < strips) {
+          if (below_remote) {
+            // The strip below's first row (after the pass before) up to the
+            // column this strip's last row reads by the block's end.
+            const std::int32_t columns = std::clamp((b + 1) * lanes + 1 - rows, 0, n);
+            if (columns > 0) t = std::max(t, arrived(p - 1, strip + 1, columns, 0));
+          } else {
+            const std::int32_t need = std::min(b + 2 - strip_vectors, blocks_of(strip + 1));
+            if (need > 0) t = std::max(t, published(p - 1, strip + 1, need));
+          }
+        }
+        if (p > 0) t = std::max(t, published(p - 1, strip, std::min(b + pass_lead_blocks, blocks)));
+        t += block_seconds;
+        mine[b] = t;
+      }
+      team.push(t);
+      bound.seconds = std::max(bound.seconds, t);
+    }
+  }
+  bound.items = items;
+  bound.serial_seconds = block_seconds * static_cast<double>(pass_blocks) * passes;
+  return bound;
+}

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace filter_tiled {
@@ -181,6 +182,12 @@ inline progress_counter& counter_of(const sweep_plan& plan, progress_counter* pr
 
 using clock = std::chrono::steady_clock;
 
+// The attributes of the block's lambdas: vector code of the target, inlined
+// whatever its size. Unrolled over its 16 steps, the 16-lane SVE block is
+// past GCC's inlining budget, and a call per vector and step costs more than
+// the cell's work.
+#define FILTER_TILED_LAMBDA HWY_ATTR __attribute__((always_inline))
+
 // Waits until the counter reaches `need`, polling, then yielding the core.
 // Returns the time it waited (0 when the first look was enough).
 inline clock::duration wait_for(const progress_counter& counter, std::int64_t need) {
@@ -296,6 +303,73 @@ HWY_INLINE void transpose(vu32* v) {
 }
 #endif  // !HWY_HAVE_SCALABLE
 
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+// SVE transposes in registers, for blocks whose L lanes are the hardware's
+// whole vector and a power of two. Sizeless vectors form no array, so the L
+// rows travel as a parameter pack, by value.
+
+// The vector at position k of a pack.
+template <std::size_t k, class V, class... Rest>
+HWY_INLINE V pick(V first, Rest... rest) {
+  if constexpr (k == 0) {
+    return first;
+  } else {
+    return pick<k - 1>(rest...);
+  }
+}
+
+// uzp1 and uzp2: the even (odd) lanes of lo, then those of hi. Highway's
+// ConcatEven and ConcatOdd are those single instructions on the fixed-length
+// targets; on the scalable ones they add a fix-up for lengths that are not a
+// power of two, which the callers here have ruled out.
+HWY_INLINE vu32 even_lanes(vu32 lo, vu32 hi) {
+#if HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+  return hn::ConcatEven(du32(), hi, lo);
+#else
+  return svuzp1_u32(lo, hi);
+#endif
+}
+HWY_INLINE vu32 odd_lanes(vu32 lo, vu32 hi) {
+#if HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+  return hn::ConcatOdd(du32(), hi, lo);
+#else
+  return svuzp2_u32(lo, hi);
+#endif
+}
+
+// Perfect shuffle: vector i of a round is the even lanes of vectors 2 i and
+// 2 i + 1 of the round before, vector L / 2 + i their odd lanes. A round
+// rotates the 2 log2(L) bits of (row, lane) right by one, so log2(L) rounds
+// swap row and lane: the transpose, in L log2(L) permutes.
+template <std::size_t rounds, class Done, std::size_t... i, class... V>
+HWY_INLINE void shuffle_rounds(const Done& done, std::index_sequence<i...> half, V... v) {
+  if constexpr (rounds == 0) {
+    done(v...);
+  } else {
+    shuffle_rounds<rounds - 1>(done, half, even_lanes(pick<2 * i>(v...), pick<2 * i + 1>(v...))...,
+                               odd_lanes(pick<2 * i>(v...), pick<2 * i + 1>(v...))...);
+  }
+}
+
+// Column t of the L x L matrix whose row g is row(g) goes to column(t, ·),
+// t = 0 ... L - 1 in order.
+template <std::size_t L, class Row, class Column, std::size_t... g>
+HWY_INLINE void transpose_rows(const Row& row, const Column& column, std::index_sequence<g...>) {
+  static_assert(L == 4 || L == 8 || L == 16, "4, 8 or 16 rows");
+  constexpr std::size_t rounds = L == 4 ? 2 : L == 8 ? 3 : 4;
+  shuffle_rounds<rounds>(
+      [&](auto... columns) FILTER_TILED_LAMBDA {
+        std::int32_t t = 0;
+        (column(t++, columns), ...);
+      },
+      std::make_index_sequence<L / 2>(), row(static_cast<std::int32_t>(g))...);
+}
+template <std::size_t L, class Row, class Column>
+HWY_INLINE void transpose_rows(const Row& row, const Column& column) {
+  transpose_rows<L>(row, column, std::make_index_sequence<L>());
+}
+#endif  // HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+
 
 // Asks for the cache line at p in a state that allows writing: every line a
 // block loads it also stores, and in a parallel sweep the line was last
@@ -366,17 +440,27 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // it reads or touches a cell it writes, and it writes no cell of above_row or
 // below_row. An item spans waits, between which other threads write cells it
 // then reads: its pointer is a plain one.
-template <bool edge>
+// block_lanes: the lanes the block is compiled for, L, where that is known
+// at compile time (every target but the scalable ones, and there the lane
+// counts that transpose in registers); 0 for a length known only at run
+// time, which goes through memory.
+template <bool edge, std::int32_t block_lanes>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           const std::uint32_t* above_row, const std::uint32_t* below_row,
                           std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
-  // Known at compile time on every target but the scalable ones.
-  const std::int32_t L = lane_count();
+  const std::int32_t L = block_lanes > 0 ? block_lanes : lane_count();
   const std::int32_t H = V * L;
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+  // The buffers' vectors one hardware vector apart: GCC then addresses them
+  // as [x, #i, mul vl] instead of adding each offset in a general register.
+  // Blocks of a known lane count run only where that is the whole vector.
+  const std::ptrdiff_t vector_cells = block_lanes > 0 ? static_cast<std::ptrdiff_t>(svcntw()) : L;
+#else
   const std::ptrdiff_t vector_cells = L;
+#endif
   const std::ptrdiff_t step_cells = V * vector_cells;
   const std::int32_t j0 = b * L;
   const auto un = static_cast<std::size_t>(n);
@@ -391,19 +475,21 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   HWY_ALIGN std::uint32_t old_sq[(lanes + 1) * strip_vectors * lanes];
   HWY_ALIGN std::uint32_t out[lanes * strip_vectors * lanes];
 #if HWY_HAVE_SCALABLE
-  // Sizeless vectors cannot form the L x L block to transpose in registers:
-  // step t's vector gathers cell t of each lane's row piece, from the table
-  // or, at its edges, from the pieces laid out here, and scatters back. The
-  // offsets fit 32 bits: (L - 1) V (n - 1) < 2^31 for any n below 4 million.
-  HWY_ALIGN std::uint32_t tile[lanes * lanes];
+  // Lengths with no transpose in registers (above 16 lanes, or a vector that
+  // is not a power of two): step t's vector gathers cell t of each lane's
+  // row piece, from the table or, at its edges, from the pieces laid out
+  // here, and scatters back. The offsets fit 32 bits: (L - 1) V (n - 1) <
+  // 2^31 for any n below 4 million.
+  HWY_ALIGN std::uint32_t tile[block_lanes > 0 ? 1 : lanes * lanes];
+  const auto lane_row = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
   const auto piece_offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
 #endif
 
   HWY_ALIGN std::int32_t up_index[lanes];
   HWY_ALIGN std::int32_t down_index[lanes];
   for (std::int32_t g = 0; g < L; ++g) {
-    up_index[g] = (g + L - 1) % L;
-    down_index[g] = (g + 1) % L;
+    up_index[g] = g > 0 ? g - 1 : L - 1;
+    down_index[g] = g + 1 < L ? g + 1 : 0;
   }
   const auto to_up = hn::SetTableIndices(du, up_index);
   const auto to_down = hn::SetTableIndices(du, down_index);
@@ -417,30 +503,53 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   }
   for (std::int32_t k = 0; k < V; ++k) {
 #if HWY_HAVE_SCALABLE
-    const std::uint32_t* pieces = tile;
-    if constexpr (edge) {
-      for (std::int32_t g = 0; g < L; ++g) {
-        const std::int32_t local = g * V + k;
-        if (local >= rows) {
-          // Padding rows below the table, or the row below a band.
-          hn::Store(local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du),
-                    du, tile + g * L);
-          continue;
-        }
-        const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-        hn::Store(load_piece(row, j0 + 1 - local, n), du, tile + g * L);
-        const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-        if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
-      }
-    } else {
-      pieces = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
-      for (std::int32_t g = 0; g < L; ++g)
-        if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(pieces + g * lane_stride + prefetch_cells);
-    }
     // Squares wrap, as the rule's squares do.
-    for (std::int32_t t = 0; t < L; ++t) {
-      const auto column = hn::GatherIndex(du, pieces + t, piece_offsets);
+    const auto store_old_squares = [&](std::int32_t t, vu32 column) FILTER_TILED_LAMBDA {
       hn::Store(hn::Mul(column, column), du, (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector_cells);
+    };
+    if constexpr (block_lanes > 0) {
+      // Lane g's piece starts g V (n - 1) cells after lane 0's.
+      const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+      const auto row_piece = [&](std::int32_t g) FILTER_TILED_LAMBDA {
+        if constexpr (edge) {
+          const std::int32_t local = g * V + k;
+          // Padding rows below the table, or the row below a band.
+          if (local >= rows)
+            return local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
+          const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+          const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+          if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+          return load_piece(row, j0 + 1 - local, n);
+        } else {
+          // The rows are too many streams for the hardware to prefetch.
+          if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
+          return hn::LoadU(du, p0 + g * lane_stride);
+        }
+      };
+      transpose_rows<block_lanes>(row_piece, store_old_squares);
+    } else {
+      const std::uint32_t* pieces = tile;
+      if constexpr (edge) {
+        for (std::int32_t g = 0; g < L; ++g) {
+          const std::int32_t local = g * V + k;
+          if (local >= rows) {
+            // Padding rows below the table, or the row below a band.
+            hn::Store(local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du),
+                      du, tile + g * L);
+            continue;
+          }
+          const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+          hn::Store(load_piece(row, j0 + 1 - local, n), du, tile + g * L);
+          const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+          if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+        }
+      } else {
+        pieces = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
+        // Every lane's row ahead in one vector prefetch, where the row goes on.
+        const auto ahead = hn::Sub(hn::Set(di, j0 + 1 - k + prefetch_cells), lane_row);
+        svprfw_gather_s32index(hn::Lt(ahead, hn::Set(di, n)), pieces + prefetch_cells, piece_offsets, SV_PSTL1KEEP);
+      }
+      for (std::int32_t t = 0; t < L; ++t) store_old_squares(t, hn::GatherIndex(du, pieces + t, piece_offsets));
     }
 #else
     vu32 m[lanes];
@@ -498,7 +607,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
         hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
     // Vector k's cell: mine its square of the step before, up the one of
     // the vector above; returns the new square.
-    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR {
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) FILTER_TILED_LAMBDA {
       const auto old =
           hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
@@ -521,7 +630,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
       return sq;
     };
     // Down the vectors, so that each one above still holds the step before.
-    const auto down_of = [&](std::int32_t k) HWY_ATTR { return hn::Load(du, right + k * vector_cells); };
+    const auto down_of = [&](std::int32_t k) FILTER_TILED_LAMBDA { return hn::Load(du, right + k * vector_cells); };
     r7 = cell(7, r7, r6, down_last);
     r6 = cell(6, r6, r5, down_of(7));
     r5 = cell(5, r5, r4, down_of(6));
@@ -536,16 +645,36 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   for (std::int32_t k = 0; k < V; ++k) {
 #if HWY_HAVE_SCALABLE
     std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
-    std::uint32_t* pieces = edge ? tile : p0;
-    for (std::int32_t t = 0; t < L; ++t)
-      hn::ScatterIndex(hn::Load(du, out + t * step_cells + k * vector_cells), du, pieces + t, piece_offsets);
-    if constexpr (edge) {
-      for (std::int32_t g = 0; g < L; ++g) {
-        const std::int32_t local = g * V + k;
-        if (local >= rows) break;
-        const std::int32_t c0 = j0 - local;
-        std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-        for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = tile[g * L + c];
+    const auto new_values = [&](std::int32_t t) FILTER_TILED_LAMBDA { return hn::Load(du, out + t * step_cells + k * vector_cells); };
+    if constexpr (block_lanes > 0) {
+      transpose_rows<block_lanes>(new_values, [&](std::int32_t g, vu32 piece) FILTER_TILED_LAMBDA {
+        if constexpr (edge) {
+          const std::int32_t local = g * V + k;
+          if (local >= rows) return;
+          const std::int32_t c0 = j0 - local;
+          std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+          if (c0 >= 0 && c0 + L <= n) {
+            hn::StoreU(piece, du, row + c0);
+          } else {
+            HWY_ALIGN std::uint32_t cells[lanes];
+            hn::Store(piece, du, cells);
+            for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = cells[c];
+          }
+        } else {
+          hn::StoreU(piece, du, p0 + g * lane_stride);
+        }
+      });
+    } else {
+      std::uint32_t* pieces = edge ? tile : p0;
+      for (std::int32_t t = 0; t < L; ++t) hn::ScatterIndex(new_values(t), du, pieces + t, piece_offsets);
+      if constexpr (edge) {
+        for (std::int32_t g = 0; g < L; ++g) {
+          const std::int32_t local = g * V + k;
+          if (local >= rows) break;
+          const std::int32_t c0 = j0 - local;
+          std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+          for (std::int32_t c = std::max(0, -c0); c < std::min(L, n - c0); ++c) row[c0 + c] = tile[g * L + c];
+        }
       }
     }
 #else
@@ -586,10 +715,11 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
 // are that item's own conditions. In a band (links not null) the first and
 // last strips also wait on links for the rows around the band, and report
 // their first and last rows to it before they publish their progress.
-clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
-                           const band_links* links) {
-  const std::int32_t L = lane_count();
+template <std::int32_t block_lanes>
+clock::duration sweep_item_of(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                              std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                              const band_links* links) {
+  const std::int32_t L = block_lanes > 0 ? block_lanes : lane_count();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
   const std::int32_t top = index * H;
@@ -627,9 +757,9 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
     }
     if (self) waited += wait_for(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     else
-      sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     if (band_first && links->first_done) links->first_done(links->context, p, values, std::min(n, (b + 1) * L));
     if (band_last && links->last_done)
       links->last_done(links->context, p, values + static_cast<std::size_t>(top + rows - 1) * un,
@@ -637,6 +767,26 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
+}
+
+clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                           const band_links* links) {
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2
+  // The lengths that transpose in registers: 4, 8 or 16 lanes that are the
+  // whole vector (Highway uses the largest power of two the vector holds).
+  if (svcntw() == hn::Lanes(du32())) {
+    switch (lane_count()) {
+      case 4: return sweep_item_of<4>(values, plan, progress, carry, p, index, links);
+      case 8: return sweep_item_of<8>(values, plan, progress, carry, p, index, links);
+      case 16: return sweep_item_of<16>(values, plan, progress, carry, p, index, links);
+      default: break;
+    }
+  }
+  return sweep_item_of<0>(values, plan, progress, carry, p, index, links);
+#else
+  return sweep_item_of<static_cast<std::int32_t>(lanes)>(values, plan, progress, carry, p, index, links);
+#endif
 }
 
 // What the threads of one call share: the next item in wave order, and

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -247,7 +248,11 @@ HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   const auto k = hn::Min(hn::Sub(rounded, hn::Set(du, 0x4B00'0000u)), hn::Set(du, std::uint32_t{max_root}));
   const auto k2 = hn::Mul(k, k);
   const auto over = hn::RebindMask(du, hn::Gt(hn::BitCast(di, hn::Add(k2, hn::ShiftLeft<1>(k2))), s));
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+  const vu32 result = svsub_n_u32_m(over, k, 1u);  // one predicated subtraction
+#else
   const auto result = hn::Add(k, hn::VecFromMask(du, over));  // the mask's lanes are all ones: - 1
+#endif
   // One multiplication, not the three operations and a blend of k^2 - (2 k - 1).
   square = hn::Mul(result, result);
   return result;
@@ -510,23 +515,33 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     if constexpr (block_lanes > 0) {
       // Lane g's piece starts g V (n - 1) cells after lane 0's.
       const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
-      const auto row_piece = [&](std::int32_t g) FILTER_TILED_LAMBDA {
-        if constexpr (edge) {
-          const std::int32_t local = g * V + k;
-          // Padding rows below the table, or the row below a band.
-          if (local >= rows)
-            return local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
-          const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-          const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-          if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
-          return load_piece(row, j0 + 1 - local, n);
-        } else {
-          // The rows are too many streams for the hardware to prefetch.
-          if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
-          return hn::LoadU(du, p0 + g * lane_stride);
-        }
+      // all_ahead: every row's prefetch lies within the row (lane 0's,
+      // the rightmost piece, does), tested once for the block's L rows.
+      const auto load_rows = [&](auto all_ahead) FILTER_TILED_LAMBDA {
+        const auto row_piece = [&](std::int32_t g) FILTER_TILED_LAMBDA {
+          if constexpr (edge) {
+            const std::int32_t local = g * V + k;
+            // Padding rows below the table, or the row below a band.
+            if (local >= rows)
+              return local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
+            const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+            const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+            if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+            return load_piece(row, j0 + 1 - local, n);
+          } else {
+            // The rows are too many streams for the hardware to prefetch.
+            if (all_ahead || j0 + 1 - k - g * V + prefetch_cells < n)
+              prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
+            return hn::LoadU(du, p0 + g * lane_stride);
+          }
+        };
+        transpose_rows<block_lanes>(row_piece, store_old_squares);
       };
-      transpose_rows<block_lanes>(row_piece, store_old_squares);
+      if (!edge && j0 + 1 - k + prefetch_cells < n) {
+        load_rows(std::true_type());
+      } else {
+        load_rows(std::false_type());
+      }
     } else {
       const std::uint32_t* pieces = tile;
       if constexpr (edge) {
@@ -603,13 +618,15 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     // vector V - 1; row (g + 1) V, vector V - 1's down neighbour, lane g + 1
     // of vector 0.
     const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(r7, to_up));
-    const auto down_last =
-        hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
+    // Each vector of old squares one step ahead is vector k's right
+    // neighbour and vector k - 1's down one: loaded once for both.
+    const auto right_of = [&](std::int32_t k) FILTER_TILED_LAMBDA { return hn::Load(du, right + k * vector_cells); };
+    const vu32 right0 = right_of(0);
+    const auto down_last = hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(right0, to_down));
     // Vector k's cell: mine its square of the step before, up the one of
     // the vector above; returns the new square.
-    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) FILTER_TILED_LAMBDA {
-      const auto old =
-          hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 own_right, vu32 down) FILTER_TILED_LAMBDA {
+      const auto old = hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), own_right), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
       const auto sum = hn::Add(old, hn::Add(mine, up));
       vu32 sq;
@@ -623,23 +640,34 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
         sq = hn::IfThenElseZero(hn::RebindMask(du, hn::Lt(hn::Add(lane_rows, hn::Set(di, k)), hn::Set(di, j + 1))), sq);
       }
       hn::Store(root, du, out + t * step_cells + k * vector_cells);
-      // The last step's squares go to the next block straight from the
-      // register (a loop after this one copies them from the stack through
-      // general registers under generic tuning).
-      if (t + 1 == L) hn::Store(sq, du, carry_res + k * vector_cells);
       return sq;
     };
     // Down the vectors, so that each one above still holds the step before.
-    const auto down_of = [&](std::int32_t k) FILTER_TILED_LAMBDA { return hn::Load(du, right + k * vector_cells); };
-    r7 = cell(7, r7, r6, down_last);
-    r6 = cell(6, r6, r5, down_of(7));
-    r5 = cell(5, r5, r4, down_of(6));
-    r4 = cell(4, r4, r3, down_of(5));
-    r3 = cell(3, r3, r2, down_of(4));
-    r2 = cell(2, r2, r1, down_of(3));
-    r1 = cell(1, r1, r0, down_of(2));
-    r0 = cell(0, r0, up0, down_of(1));
+    const vu32 right7 = right_of(7);
+    r7 = cell(7, r7, r6, right7, down_last);
+    const vu32 right6 = right_of(6);
+    r6 = cell(6, r6, r5, right6, right7);
+    const vu32 right5 = right_of(5);
+    r5 = cell(5, r5, r4, right5, right6);
+    const vu32 right4 = right_of(4);
+    r4 = cell(4, r4, r3, right4, right5);
+    const vu32 right3 = right_of(3);
+    r3 = cell(3, r3, r2, right3, right4);
+    const vu32 right2 = right_of(2);
+    r2 = cell(2, r2, r1, right2, right3);
+    const vu32 right1 = right_of(1);
+    r1 = cell(1, r1, r0, right1, right2);
+    r0 = cell(0, r0, up0, right0, right1);
   }
+  // The last step's squares to the next block, straight from the registers.
+  hn::Store(r0, du, carry_res + 0 * vector_cells);
+  hn::Store(r1, du, carry_res + 1 * vector_cells);
+  hn::Store(r2, du, carry_res + 2 * vector_cells);
+  hn::Store(r3, du, carry_res + 3 * vector_cells);
+  hn::Store(r4, du, carry_res + 4 * vector_cells);
+  hn::Store(r5, du, carry_res + 5 * vector_cells);
+  hn::Store(r6, du, carry_res + 6 * vector_cells);
+  hn::Store(r7, du, carry_res + 7 * vector_cells);
 
   // New values of steps j0 ... j0 + L - 1 back into the rows.
   for (std::int32_t k = 0; k < V; ++k) {

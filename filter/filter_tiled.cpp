@@ -437,7 +437,11 @@ HWY_INLINE vu32 load_piece(const std::uint32_t* row, std::int32_t c0, std::int32
 // buffers of old squares that the blocks use in turn: block b reads those
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
-// (generic tuning compiles such a copy through general registers).
+// (generic tuning compiles such a copy through general registers); after
+// them the block's own buffers (old squares, new values), there and not on
+// the block's stack so that their addresses come from a register: in a
+// stack frame with SVE spill slots GCC rebuilds each stack address from
+// sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
@@ -475,10 +479,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
-  // Sized for the longest vectors: on SVE, 2,048 bits, some 280 KB of the
-  // thread's stack, of which a run touches only what its length needs.
-  HWY_ALIGN std::uint32_t old_sq[(lanes + 1) * strip_vectors * lanes];
-  HWY_ALIGN std::uint32_t out[lanes * strip_vectors * lanes];
+  std::uint32_t* const old_sq = carry + 3 * strip_vectors * lanes;
+  std::uint32_t* const out = old_sq + (lanes + 1) * strip_vectors * lanes;
 #if HWY_HAVE_SCALABLE
   // Lengths with no transpose in registers (above 16 lanes, or a vector that
   // is not a power of two): step t's vector gathers cell t of each lane's
@@ -515,33 +517,32 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     if constexpr (block_lanes > 0) {
       // Lane g's piece starts g V (n - 1) cells after lane 0's.
       const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 + 1 - k);
-      // all_ahead: every row's prefetch lies within the row (lane 0's,
-      // the rightmost piece, does), tested once for the block's L rows.
-      const auto load_rows = [&](auto all_ahead) FILTER_TILED_LAMBDA {
-        const auto row_piece = [&](std::int32_t g) FILTER_TILED_LAMBDA {
-          if constexpr (edge) {
-            const std::int32_t local = g * V + k;
-            // Padding rows below the table, or the row below a band.
-            if (local >= rows)
-              return local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
-            const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
-            const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
-            if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
-            return load_piece(row, j0 + 1 - local, n);
-          } else {
-            // The rows are too many streams for the hardware to prefetch.
-            if (all_ahead || j0 + 1 - k - g * V + prefetch_cells < n)
-              prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
-            return hn::LoadU(du, p0 + g * lane_stride);
-          }
-        };
-        transpose_rows<block_lanes>(row_piece, store_old_squares);
+      // One prefetch per row and cache line of 16 cells: the blocks that
+      // start in the first L cells of each 16 ask for the line two ahead.
+      // Near a row's end that is the next row's start, and after the
+      // table's last row at most two lines past it: a prefetch never
+      // faults, and the address is made as an integer, not as a pointer
+      // past the table.
+      const bool prefetching = !edge && j0 % 16 < L;
+      const auto row_piece = [&](std::int32_t g) FILTER_TILED_LAMBDA {
+        if constexpr (edge) {
+          const std::int32_t local = g * V + k;
+          // Padding rows below the table, or the row below a band.
+          if (local >= rows)
+            return local == rows && below_row != nullptr ? load_piece(below_row, j0 + 1 - local, n) : hn::Zero(du);
+          const std::uint32_t* row = values + static_cast<std::size_t>(top + local) * un;
+          const std::int32_t ahead = j0 + 1 - local + prefetch_cells;
+          if (ahead >= 0 && ahead < n) prefetch_for_store(row + ahead);
+          return load_piece(row, j0 + 1 - local, n);
+        } else {
+          const std::uint32_t* piece = p0 + g * lane_stride;
+          if (prefetching)
+            prefetch_for_store(reinterpret_cast<const std::uint32_t*>(reinterpret_cast<std::uintptr_t>(piece) +
+                                                                       prefetch_cells * sizeof(std::uint32_t)));
+          return hn::LoadU(du, piece);
+        }
       };
-      if (!edge && j0 + 1 - k + prefetch_cells < n) {
-        load_rows(std::true_type());
-      } else {
-        load_rows(std::false_type());
-      }
+      transpose_rows<block_lanes>(row_piece, store_old_squares);
     } else {
       const std::uint32_t* pieces = tile;
       if constexpr (edge) {
@@ -673,7 +674,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   for (std::int32_t k = 0; k < V; ++k) {
 #if HWY_HAVE_SCALABLE
     std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
-    const auto new_values = [&](std::int32_t t) FILTER_TILED_LAMBDA { return hn::Load(du, out + t * step_cells + k * vector_cells); };
+    const std::uint32_t* const column = out + k * vector_cells;
+    const auto new_values = [&](std::int32_t t) FILTER_TILED_LAMBDA { return hn::Load(du, column + t * step_cells); };
     if constexpr (block_lanes > 0) {
       transpose_rows<block_lanes>(new_values, [&](std::int32_t g, vu32 piece) FILTER_TILED_LAMBDA {
         if constexpr (edge) {
@@ -833,8 +835,11 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
                   team_state& team, clock::time_point began, const band_links* links) {
   const auto entered = clock::now();
   // What one block hands the next: new squares of one step, V vectors, and
-  // two buffers for old squares of one step (see sweep_block_of_strip).
-  HWY_ALIGN std::uint32_t carry[3 * strip_vectors * lanes];
+  // two buffers for old squares of one step; then a block's old squares of
+  // L + 1 steps and new values of L (see sweep_block_of_strip). Sized for
+  // the longest vectors: on SVE, 2,048 bits, some 280 KB of the thread's
+  // stack, of which a run touches only what its length needs.
+  HWY_ALIGN std::uint32_t carry[(3 + lanes + 1 + lanes) * strip_vectors * lanes];
   work_item item;
   clock::duration waited{};
   clock::duration worked{};

@@ -1,40 +1,24 @@
 #!/usr/bin/env python3
 """Markdown tables of the variants benchmark's JSON, one or more builds side by side.
 
-    bench_tables.py g++-libgomp=gomp.json clang-libomp=omp.json [--table search|filter|tiles|mechanisms|roofline]
-
 Each file is what `variants_bench --benchmark_out=FILE --benchmark_out_format=json`
-writes (with --benchmark_repetitions the median is taken). The tables are the
-README's: every OpenMP idiom of each workload at each thread count, per build,
-with the ratio to the serial reference; the tile sizes; the cost of one fork,
-doacross wait or task; the sweeps against the machine's roofs.
+writes; of repeated runs (--benchmark_repetitions) the median is taken. The
+tables are the README's: every OpenMP idiom of each workload at each thread
+count, per build, with the ratio to the serial reference; the tile sizes; the
+cost of one fork, doacross wait or task; the sweeps against the machine's roofs.
 """
-import argparse
-import json
 import re
 import sys
 
-UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+import wb_tools
+from wb_tools import fmt_ms
+
+PROG = "bench_tables.py"
 
 
 def load(path):
-    """name (without the /real_time or /manual_time suffix) -> the run's fields, median preferred."""
-    with open(path) as f:
-        data = json.load(f)
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("error_occurred") or b.get("skipped"):
-            continue
-        kind = b.get("run_type", "iteration")
-        if kind == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", b["name"]))
-        if kind == "iteration" and name in runs:
-            continue  # a repetition: keep the median or the first
-        b = dict(b)
-        b["ms"] = b["real_time"] * UNIT_MS[b.get("time_unit", "ns")]
-        runs[name] = b
-    return data.get("context", {}), runs
+    """(context, {name without the time suffix: the run's fields with 'ms'}), repeated runs by their median."""
+    return wb_tools.benchmark_file(path)
 
 
 def threads_in(runs, pattern):
@@ -44,12 +28,6 @@ def threads_in(runs, pattern):
         if m:
             out.add(int(m.group(1)))
     return sorted(out)
-
-
-def fmt_ms(ms):
-    if ms is None:
-        return ""
-    return f"{ms:.3g}" if ms < 100 else f"{ms:.0f}"
 
 
 def idiom_table(builds, idioms, serial, per, note):
@@ -170,28 +148,45 @@ def roofline_table(builds, n=3000, after=20):
     return "\n".join(head + lines) + "\n" if lines else ""
 
 
-def main(argv=None):
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("builds", nargs="+", metavar="LABEL=FILE.json")
-    p.add_argument("--table", default="all", choices=["all", "search", "filter", "tiles", "mechanisms", "roofline"])
-    p.add_argument("--strings", type=int, default=200)
-    p.add_argument("--n", type=int, default=3000)
-    args = p.parse_args(argv)
-    builds = []
-    for item in args.builds:
-        label, _, path = item.rpartition("=")
-        builds.append((label or path, load(path)[1]))
-    makers = {"search": lambda: search_table(builds, args.strings), "filter": lambda: filter_table(builds, args.n, 0),
-              "tiles": lambda: tiles_table(builds, args.n), "mechanisms": lambda: mechanisms_table(builds),
-              "roofline": lambda: roofline_table(builds, args.n)}
-    wanted = list(makers) if args.table == "all" else [args.table]
+EXAMPLE = """\
+  bench_tables.py g++-libgomp=gomp.json clang-libomp=omp.json --table search
+  bench_tables.py bench.json --filter-sizes 1000,3000 --table filter"""
+
+TABLES = ["search", "filter", "tiles", "mechanisms", "roofline"]
+
+
+def run(argv=None):
+    ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
+    ap.add_argument("files", nargs="+", metavar="[LABEL=]FILE.json",
+                    help="a benchmark's JSON output, one per build; the label defaults to the file's name")
+    ap.add_argument("--table", default="all", choices=["all"] + TABLES, help="the table to print (default: all)")
+    wb_tools.add_size_options(ap, [200], [3000], ": a search table at each", ": the sweeps' tables at each")
+    args = ap.parse_args(argv)
+    labelled = [wb_tools.parse_labelled(item) for item in args.files]
+    wb_tools.distinct_labels([label for label, _ in labelled])
+    builds = [(label, load(path)[1]) for label, path in labelled]
+
+    def each(make, sizes):
+        return "\n".join(text for text in (make(size) for size in sizes) if text)
+
+    makers = {"search": lambda: each(lambda s: search_table(builds, s), args.levenshtein_sizes),
+              "filter": lambda: each(lambda n: filter_table(builds, n, 0), args.filter_sizes),
+              "tiles": lambda: each(lambda n: tiles_table(builds, n), args.filter_sizes),
+              "mechanisms": lambda: mechanisms_table(builds),
+              "roofline": lambda: each(lambda n: roofline_table(builds, n), args.filter_sizes)}
+    wanted = TABLES if args.table == "all" else [args.table]
     out = {name: makers[name]() for name in wanted}
     sys.stdout.write("\n".join(text for text in out.values() if text))
     # A family the files lack makes no table, rather than a table of headers.
     absent = [name for name, text in out.items() if not text]
     if absent:
-        print(f"bench_tables: left out, no benchmarks for them in the files: {', '.join(absent)}", file=sys.stderr)
+        wb_tools.warn(PROG, f"left out, no benchmarks for them in the files: {', '.join(absent)}")
     return 0
+
+
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
 
 
 if __name__ == "__main__":

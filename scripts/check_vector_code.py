@@ -2,12 +2,15 @@
 """Checks in the disassembly that each aarch64 SIMD target's kernels run on
 its vector registers: SVE's z registers in the SVE targets' code, NEON's
 v registers in the NEON one, and not the same work in scalar registers.
-
-usage: check_vector_code.py OBJDUMP LIBRARY...
+Prints each kernel's share of vector instructions and a FAIL line per
+missing operation; exits 1 when there is one.
 """
 import re
-import subprocess
 import sys
+
+import wb_tools
+
+PROG = "check_vector_code.py"
 
 TARGETS = ["N_NEON", "N_SVE", "N_SVE2", "N_SVE_256", "N_SVE2_128"]
 
@@ -26,8 +29,9 @@ NEON_OPERAND = re.compile(r"\bv\d+\.\d*[bhsd]\b")
 
 def functions(objdump, library):
     """Maps each demangled function name to its instruction lines."""
-    text = subprocess.run([objdump, "-d", "-C", "--no-show-raw-insn", library],
-                          check=True, capture_output=True, text=True).stdout
+    status, text, err = wb_tools.run_captured([objdump, "-d", "-C", "--no-show-raw-insn", library])
+    if status != 0:
+        raise wb_tools.ToolError(f"{objdump} failed on {library}: {err.strip()}")
     found, name = {}, None
     for line in text.splitlines():
         head = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
@@ -58,13 +62,15 @@ def check(found, ns, pattern, must):
     return failures
 
 
-def main(argv):
-    if len(argv) < 3:
-        print(__doc__, file=sys.stderr)
-        return 2
+def run(argv=None):
+    ap = wb_tools.parser(PROG, __doc__.strip(),
+                         "  check_vector_code.py aarch64-linux-gnu-objdump build/aarch64/filter/libfilter_kernels.a")
+    ap.add_argument("objdump", metavar="OBJDUMP", help="the objdump of the libraries' architecture")
+    ap.add_argument("libraries", nargs="+", metavar="LIBRARY", help="kernel libraries (.a) to disassemble")
+    args = ap.parse_args(argv)
     found = {}
-    for library in argv[2:]:
-        found.update(functions(argv[1], library))
+    for library in args.libraries:
+        found.update(functions(args.objdump, library))
     failures = []
     for ns in TARGETS:
         for pattern, must in KERNELS:
@@ -74,5 +80,10 @@ def main(argv):
     return 1 if failures else 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main())

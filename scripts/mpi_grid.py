@@ -1,41 +1,44 @@
 #!/usr/bin/env python3
 """The MPI programs over a ranks x threads grid on one machine, against the one-process kernels.
 
-    mpi_grid.py [--build build/release] [--cores N] [--plot grid.png] [--bind]
-
 For a core count C every split R x T with R * T = C runs (for 15: 1x15, 3x5,
 5x3, 15x1): levenshtein_mpi at SIZE 2,000 and 20,000 and filter_mpi at 3,000
 and 12,000. Each time is the median of a run's per-instance (levenshtein) or
 per-batch of ten passes (filter) times. The reference is the same kernel in one
 process at all C cores, from the variants benchmark (refl_bit_parallel at
-2,000 strings, reff_size/reff_advanced at both table sizes); at 20,000 strings
-the benchmark has no workload, so the 1 x C run of levenshtein_mpi stands in
-for it (one rank searches every row with the same kernel). From the programs'
-WB_MPI_STATS lines: bytes and messages sent per pass (filter) or run
-(levenshtein) per rank, the largest over ranks, and the ranks' peak memory.
-Every split's result lines must agree; the script exits 1 when they do not.
-Python 3 standard library, gnuplot for the plot.
+2,000 strings, reff_size/reff_advanced at both table sides); where the
+benchmark has no such workload (20,000 strings) the 1 x C run of the MPI
+program stands in for it (one rank searches every row with the same kernel).
+From the programs' WB_MPI_STATS lines: bytes and messages sent per pass
+(filter) or run (levenshtein) per rank, the largest over ranks, and the
+ranks' peak memory. Every split's result lines must agree; the script exits
+1 when they do not. Python 3 standard library, Open MPI's mpirun, gnuplot
+for the plot. Not installed: it runs from the source tree on a build folder.
 """
-import argparse
 import json
 import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
+
+import wb_tools
+from wb_tools import ToolError, gnuplot_quote
+
+PROG = "mpi_grid.py"
 
 STATS = re.compile(r"rank (\d+) of (\d+): sent (\d+) bytes in (\d+) messages over (\d+) (passes|runs), "
                    r"peak memory (\d+) kB")
 TIME = re.compile(r" in (-?[0-9][0-9.e+-]*)ms$")
 
-# program: (MPI executable, sizes, variants benchmark name of the one-process kernel per size or None)
+# program: (default sizes, variants benchmark name of the one-process kernel per size or None);
+# the MPI program is PROGRAM_mpi.
 WORKLOADS = {
-    "levenshtein": ("distributed/levenshtein_mpi", [2000, 20000],
+    "levenshtein": ([2000, 20000],
                     lambda size, threads: f"refl_bit_parallel/strings:{size}/threads:{threads}"
                     if size in (200, 1000, 2000) else None),
-    "filter": ("distributed/filter_mpi", [3000, 12000],
+    "filter": ([3000, 12000],
                lambda size, threads: f"reff_size/reff_advanced/n:{size}/passes:10/threads:{threads}"
                if size in (250, 500, 1000, 2000, 3000, 6000, 12000) else None),
 }
@@ -73,26 +76,14 @@ def per_step(ranks, field):
 
 
 def baselines(doc):
-    """variants benchmark JSON -> {name without the time suffix: median real time in ms}."""
-    unit_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-    seen = {}
-    for b in doc.get("benchmarks", []):
-        if b.get("error_occurred") or b.get("skipped"):
-            continue
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
-            continue
-        name = re.sub(r"/(real|manual)_time$", "", b.get("run_name", b["name"]))
-        ms = b["real_time"] * unit_ms[b.get("time_unit", "ns")]
-        if b.get("run_type") == "aggregate":
-            seen[name] = ms  # the median wins over single repetitions
-        else:
-            seen.setdefault(name, ms)
-    return seen
+    """variants benchmark JSON -> {name without the time suffix: real time in ms}, of repeated
+    runs their median (wb_tools.benchmark_runs)."""
+    return {name: run["ms"] for name, run in wb_tools.benchmark_runs(doc).items()}
 
 
-def row_of(program, size, ranks, threads, times, stats, reference_ms, reference_name):
+def row_of(program, size, ranks, threads, times, stats, reference_ms, reference_name, build=""):
     ms = statistics.median(times) if times else None
-    return {"program": program, "size": size, "ranks": ranks, "threads": threads, "ms": ms,
+    return {"build": build, "program": program, "size": size, "ranks": ranks, "threads": threads, "ms": ms,
             "reference_ms": reference_ms, "reference": reference_name,
             "ratio": ms / reference_ms if ms is not None and reference_ms else None,
             "bytes_per_step": per_step(stats, "bytes"), "messages_per_step": per_step(stats, "messages"),
@@ -105,15 +96,18 @@ def fmt(value, digits=3):
 
 
 def table(rows):
-    out = ["| program | SIZE | ranks x threads | time ms | reference ms | ratio | bytes/step/rank | "
-           "messages/step/rank | peak memory per rank kB |",
-           "|---|---:|---|---:|---:|---:|---:|---:|---|"]
+    """Markdown, a build column where the rows come from several builds."""
+    several = len({r.get("build", "") for r in rows}) > 1
+    out = [("| build " if several else "") + "| program | SIZE | ranks x threads | time ms | reference ms | ratio | "
+           "bytes/step/rank | messages/step/rank | peak memory per rank kB |",
+           ("|---" if several else "") + "|---|---:|---|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         peaks = r["peaks_kb"]
         peak_text = "-" if not peaks else (str(peaks[0]) if len(set(peaks)) == 1 else
                                            f"{min(peaks)} ... {max(peaks)}")
         unit = f" ({r['unit']})" if r["unit"] else ""
-        out.append(f"| {r['program']}_mpi | {r['size']} | {r['ranks']} x {r['threads']} | {fmt(r['ms'], 4)} | "
+        out.append((f"| {r['build']} " if several else "") +
+                   f"| {r['program']}_mpi | {r['size']} | {r['ranks']} x {r['threads']} | {fmt(r['ms'], 4)} | "
                    f"{fmt(r['reference_ms'], 4)} | {fmt(r['ratio'])} | {fmt(r['bytes_per_step'], 6)}{unit} | "
                    f"{fmt(r['messages_per_step'], 4)} | {peak_text} |")
     return "\n".join(out)
@@ -128,24 +122,21 @@ def disagreements(results_by_split):
     return [f"{r}x{t}" for (r, t), lines in items[1:] if lines != first]
 
 
-def gnuplot_quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
 def plot_script(path, rows, title):
     terminal = ("svg size 1000,560 dynamic noenhanced font 'sans,12'" if path.lower().endswith(".svg")
                 else "pngcairo size 1000,560 noenhanced font 'sans,10'")
-    workloads = []
-    for r in rows:
-        key = f"{r['program']}_mpi {r['size']}"
-        if key not in workloads:
-            workloads.append(key)
+    several = len({r.get("build", "") for r in rows}) > 1
+
+    def workload(r):
+        return (f"{r['build']} " if several else "") + f"{r['program']}_mpi {r['size']}"
+
+    workloads = list(dict.fromkeys(workload(r) for r in rows))
     split_names = []
     for r in rows:
         s = f"{r['ranks']}x{r['threads']}"
         if s not in split_names:
             split_names.append(s)
-    ratio = {(f"{r['program']}_mpi {r['size']}", f"{r['ranks']}x{r['threads']}"): r["ratio"] for r in rows}
+    ratio = {(workload(r), f"{r['ranks']}x{r['threads']}"): r["ratio"] for r in rows}
     data = ["$grid << EOD"]
     for w in workloads:
         values = [fmt(ratio.get((w, s)), 4) if ratio.get((w, s)) is not None else "NaN" for s in split_names]
@@ -177,11 +168,10 @@ def run_split(mpiexec, program, size, ranks, threads, bind, seed):
     else:
         env.setdefault("OMP_PROC_BIND", "false")
         env.setdefault("OMP_PLACES", "threads")
-    done = subprocess.run(mpirun_command(mpiexec, program, [seed, size], ranks, threads, bind), env=env,
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"{program} {seed} {size} at {ranks}x{threads} failed: {done.stderr.strip()}")
-    return parse_run(done.stdout, done.stderr)
+    status, out, err = wb_tools.run_captured(mpirun_command(mpiexec, program, [seed, size], ranks, threads, bind), env)
+    if status != 0:
+        raise ToolError(f"{program} {seed} {size} at {ranks}x{threads} failed with status {status}: {err.strip()}")
+    return parse_run(out, err)
 
 
 def run_references(bench, names, threads):
@@ -192,52 +182,62 @@ def run_references(bench, names, threads):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "bench.json")
         env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        done = subprocess.run([bench, f"--benchmark_filter={pattern}", "--benchmark_repetitions=3",
-                               f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env,
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"{bench} failed: {done.stderr.strip()}")
-        with open(out, encoding="utf-8") as f:
-            return baselines(json.load(f))
+        status, _, err = wb_tools.run_captured([bench, f"--benchmark_filter={pattern}", "--benchmark_repetitions=3",
+                                                f"--benchmark_out={out}", "--benchmark_out_format=json"], env)
+        if status != 0:
+            raise ToolError(f"{bench} failed with status {status}: {err.strip()}")
+        return baselines(wb_tools.read_json(out))
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(prog="mpi_grid.py", description=__doc__.split("\n\n")[0])
-    ap.add_argument("--build", default="build/release", help="the build folder (default %(default)s)")
-    ap.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
-                    help="cores to split (default: those this process may run on)")
-    ap.add_argument("--programs", default="levenshtein,filter", help="comma-separated (default %(default)s)")
-    ap.add_argument("--levenshtein-sizes", default=None, help="comma-separated, default 2000,20000")
-    ap.add_argument("--filter-sizes", default=None, help="comma-separated, default 3000,12000")
-    ap.add_argument("--seed", type=int, default=1)
+EXAMPLE = """\
+  python3 scripts/mpi_grid.py --build build/release --plot grid.png           # all cores
+  taskset -c 0-9 python3 scripts/mpi_grid.py --programs levenshtein --levenshtein-sizes 2000
+  python3 scripts/mpi_grid.py --build gcc=build/release --build clang=build/release-clang --json grid.json"""
+
+
+def parse_args(argv):
+    ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
+    wb_tools.add_build_option(ap, "a build tree (or install prefix) with levenshtein_mpi, filter_mpi and "
+                                  "variants_bench; repeat to compare builds (default: build/release)")
+    ap.add_argument("--cores", type=int, default=wb_tools.usable_cores(),
+                    help="cores to split (default: those this process may run on, %(default)s)")
+    ap.add_argument("--programs", default="levenshtein,filter", help="comma-separated (default: %(default)s)")
+    wb_tools.add_size_options(ap, WORKLOADS["levenshtein"][0], WORKLOADS["filter"][0],
+                              ": each one over every split", ": each one over every split")
+    wb_tools.add_seed_option(ap)
     ap.add_argument("--bind", action="store_true", help="pin ranks and threads to cores")
-    ap.add_argument("--plot", default=None, metavar="FILE", help="a .png or .svg of the ratios")
-    ap.add_argument("--json", default=None, metavar="FILE", help="the rows as JSON")
+    ap.add_argument("--plot", metavar="FILE", help="draw the ratios into this .png or .svg (gnuplot)")
+    ap.add_argument("--json", metavar="FILE", help="write the rows as JSON")
     args = ap.parse_args(argv)
-    mpiexec = shutil.which("mpirun") or shutil.which("mpiexec")
-    if not mpiexec:
-        print("mpi_grid: mpirun not found (Debian: openmpi-bin)", file=sys.stderr)
-        return 1
-    bench = os.path.join(args.build, "bench", "variants_bench")
+    args.program_list = wb_tools.program_list(ap, args.programs, tuple(WORKLOADS))
+    if args.cores < 1:
+        ap.error("--cores takes a count of 1 or more")
+    return args
+
+
+def grid_of_build(label, directory, args, mpiexec):
+    """The rows of one build, and whether some split's results differed."""
+    bench = wb_tools.program_in(directory, "variants_bench")
     chosen = {}
-    for name in args.programs.split(","):
-        program, sizes, reference = WORKLOADS[name]
-        override = getattr(args, f"{name}_sizes")
-        if override:
-            sizes = [int(s) for s in override.split(",")]
-        chosen[name] = (os.path.join(args.build, program), sizes, reference)
+    for name in args.program_list:
+        program = wb_tools.program_in(directory, f"{name}_mpi")
+        if not program:
+            wb_tools.warn(PROG, f"no {name}_mpi in {directory} (is MPI found at configure time?), skipped")
+            continue
+        chosen[name] = (program, getattr(args, f"{name}_sizes"), WORKLOADS[name][1])
+    if not chosen:
+        raise ToolError(f"--build {directory}: none of {', '.join(p + '_mpi' for p in args.program_list)} is built there")
     wanted = [ref(size, args.cores) for _, sizes, ref in chosen.values() for size in sizes]
     wanted = [w for w in wanted if w]
-    reference_ms = run_references(bench, wanted, args.cores) if os.path.exists(bench) else {}
+    reference_ms = run_references(bench, wanted, args.cores) if bench else {}
 
     rows, failed = [], False
+    first = splits(args.cores)[0]
     for name, (program, sizes, reference) in chosen.items():
-        if not os.path.exists(program):
-            print(f"mpi_grid: {program} is not built, skipped", file=sys.stderr)
-            continue
         for size in sizes:
             results, size_rows = {}, []
             for ranks, threads in splits(args.cores):
+                print(f"{label}: {name}_mpi {size} at {ranks}x{threads}", file=sys.stderr, flush=True)
                 times, lines, stats = run_split(mpiexec, program, size, ranks, threads, args.bind, args.seed)
                 results[(ranks, threads)] = lines
                 size_rows.append((ranks, threads, times, stats))
@@ -248,27 +248,42 @@ def main(argv=None):
                 ref_name = f"{name}_mpi 1x{args.cores}"
                 ref_ms = statistics.median(size_rows[0][2]) if size_rows[0][2] else None
             for ranks, threads, times, stats in size_rows:
-                rows.append(row_of(name, size, ranks, threads, times, stats, ref_ms, ref_name))
+                rows.append(row_of(name, size, ranks, threads, times, stats, ref_ms, ref_name, label))
             bad = disagreements(results)
             if bad:
                 failed = True
-                print(f"mpi_grid: {name}_mpi {size}: results of {', '.join(bad)} differ from "
-                      f"{splits(args.cores)[0][0]}x{splits(args.cores)[0][1]}", file=sys.stderr)
+                wb_tools.error(PROG, f"{label}: {name}_mpi {size}: results of {', '.join(bad)} differ from "
+                                     f"{first[0]}x{first[1]}")
+    return rows, failed
+
+
+def run(argv=None):
+    args = parse_args(argv)
+    builds = [wb_tools.build_directory(b) for b in args.build or ["build/release"]]
+    wb_tools.distinct_labels([label for label, _ in builds])
+    mpiexec = shutil.which("mpirun") or shutil.which("mpiexec")
+    if not mpiexec:
+        raise ToolError("mpirun not found (Debian: openmpi-bin)")
+    rows, failed = [], False
+    for label, directory in builds:
+        build_rows, build_failed = grid_of_build(label, directory, args, mpiexec)
+        rows += build_rows
+        failed |= build_failed
     print(table(rows))
-    references = sorted({(r["program"], r["size"], r["reference"]) for r in rows})
-    for program, size, ref in references:
-        print(f"reference of {program}_mpi {size}: {ref}")
+    for build, program, size, ref in sorted({(r["build"], r["program"], r["size"], r["reference"]) for r in rows}):
+        print(f"reference of {program}_mpi {size}" + (f" ({build})" if len(builds) > 1 else "") + f": {ref}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(rows, f, indent=1)
     if args.plot and rows:
-        gnuplot = shutil.which("gnuplot")
-        if not gnuplot:
-            print("mpi_grid: gnuplot not found (Debian: gnuplot-nox), no plot drawn", file=sys.stderr)
-        else:
-            title = f"MPI programs, ranks x threads on {args.cores} cores"
-            subprocess.run([gnuplot], input=plot_script(args.plot, rows, title), text=True, check=True)
-    return 1 if failed else 0
+        title = f"MPI programs, ranks x threads on {args.cores} cores"
+        wb_tools.draw(PROG, args.plot, plot_script(args.plot, rows, title))
+    return wb_tools.EXIT_FAILED if failed else 0
+
+
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
 
 
 if __name__ == "__main__":

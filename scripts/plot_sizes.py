@@ -3,58 +3,46 @@
 
 Reads the output of
     variants_bench --benchmark_filter='reff_size/' --benchmark_out=sizes.json --benchmark_out_format=json
-and draws cells per second against the table side n (log scales) for each
-sweep, one panel at one thread and one at the most threads in the file, with
-the sides whose table fills the level-2 cache (one core's, and all the
-threads' together) and the last-level cache marked. Prints the figures as a
-table too. The cache sizes are the ones the benchmark recorded (its
-context), else this machine's (/sys/devices/system/cpu/cpu0/cache).
-Python 3 standard library and gnuplot.
+and prints cells per second against the table side n for each sweep as a
+table; with --plot draws them (log scales), one panel at one thread and one
+at the most threads in the files, with the sides whose table fills the
+level-2 cache (one core's, and all the threads' together) and the last-level
+cache marked. Of repeated runs the median is taken. The cache sizes are the
+ones the benchmark recorded (its context), else this machine's
+(/sys/devices/system/cpu/cpu0/cache). Python 3 standard library and gnuplot.
 """
 
-import argparse
-import json
 import math
 import os
 import re
-import shutil
-import statistics
-import subprocess
 import sys
 
+import wb_tools
+from wb_tools import ToolError, gnuplot_quote
+
+PROG = "plot_sizes.py"
 NAME = re.compile(r"^reff_size/(?P<sweep>[A-Za-z_]+)/n:(?P<n>\d+)/passes:(?P<passes>\d+)/threads:(?P<threads>\d+)(/|$)")
 SYS_CACHE = "/sys/devices/system/cpu/cpu0/cache"
 CELL_BYTES = 4  # one uint32 per cell
 SWEEP_ORDER = ["reff_sequential", "reff_basic", "reff_advanced"]
 
-
-class PlotError(Exception):
-    pass
+PlotError = ToolError
 
 
 def parse_sizes(doc):
-    """{(sweep, threads): [(n, cells per second, passes), ...] by n}: the median
-    aggregate of each benchmark when the run has repetitions, else the median
-    of its runs. Runs that stopped with an error are left out."""
-    runs, medians = {}, {}
-    for b in doc.get("benchmarks", []):
-        m = NAME.match(b.get("run_name", b.get("name", "")))
-        if not m or b.get("error_occurred") or "items_per_second" not in b:
-            continue
-        key = (m["sweep"], int(m["threads"]), int(m["n"]), int(m["passes"]))
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[key] = b["items_per_second"]
-        else:
-            runs.setdefault(key, []).append(b["items_per_second"])
+    """{(sweep, threads): [(n, cells per second, passes), ...] by n}, of repeated
+    runs their median (wb_tools.benchmark_runs). Runs that stopped with an
+    error are left out."""
     series = {}
-    for key in sorted(set(runs) | set(medians)):
-        sweep, threads, n, passes = key
-        rate = medians[key] if key in medians else statistics.median(runs[key])
-        series.setdefault((sweep, threads), []).append((n, rate, passes))
+    for name, run in wb_tools.benchmark_runs(doc).items():
+        m = NAME.match(name)
+        if not m or "items_per_second" not in run:
+            continue
+        series.setdefault((m["sweep"], int(m["threads"])), []).append((int(m["n"]), run["items_per_second"],
+                                                                        int(m["passes"])))
     for points in series.values():
         points.sort()
-    return series
+    return dict(sorted(series.items()))
 
 
 def merge(docs):
@@ -147,10 +135,6 @@ def label_side(side, low, high):
     return "left offset 0.5,0" if at < 2 / 3 else "right offset -0.5,0"
 
 
-def gnuplot_quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
-
-
 def plot_script(path, series, caches, title):
     terminal = "svg size 1200,640 dynamic noenhanced font 'sans,12'" if path.lower().endswith(".svg") \
         else "pngcairo size 1200,640 noenhanced font 'sans,10'"
@@ -208,49 +192,34 @@ def title_of(doc):
             f"{c.get('date', '?')}")
 
 
-def draw(path, script):
-    gnuplot = shutil.which("gnuplot")
-    if not gnuplot:
-        print("plot_sizes: gnuplot not found (Debian: gnuplot-nox), no plot drawn", file=sys.stderr)
-        return False
-    done = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise PlotError(f"gnuplot failed: {done.stderr.strip()}")
-    return True
+EXAMPLE = """\
+  plot_sizes.py sizes.json                                  # the table alone
+  plot_sizes.py sizes-1.json sizes-15.json --plot docs/sizes.png --plot docs/sizes.svg"""
+
+
+def run(argv=None):
+    ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
+    ap.add_argument("json", nargs="+",
+                    help="the variants benchmark's --benchmark_out files (JSON), e.g. one per thread count")
+    ap.add_argument("--plot", action="append", default=[], metavar="FILE",
+                    help="draw into this .png or .svg; repeat for both")
+    ap.add_argument("--cache-dir", default=SYS_CACHE,
+                    help="where to read cache sizes when the JSON has none (default: %(default)s)")
+    args = ap.parse_args(argv)
+    doc = merge([wb_tools.benchmark_doc(path) for path in args.json])
+    series = parse_sizes(doc)
+    panels(series)
+    caches = caches_from_context(doc) or caches_from_sys(args.cache_dir)
+    sys.stdout.write(format_table(series))
+    for path in args.plot:
+        if wb_tools.draw(PROG, path, plot_script(path, series, caches, title_of(doc))):
+            print(f"plot: {path}", file=sys.stderr)
+    return 0
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(prog="plot_sizes.py", description=__doc__.split("\n\n")[0])
-    ap.add_argument("json", nargs="+",
-                    help="the variants benchmark's --benchmark_out files (JSON), e.g. one per thread count")
-    ap.add_argument("--plot", action="append", default=None, metavar="FILE",
-                    help="output file, .png or .svg; repeat for both (default sizes.png)")
-    ap.add_argument("--no-plot", action="store_true", help="print the table only")
-    ap.add_argument("--cache-dir", default=SYS_CACHE,
-                    help="where to read cache sizes when the JSON has none (default %(default)s)")
-    args = ap.parse_args(argv)
-    docs = []
-    for path in args.json:
-        try:
-            with open(path, encoding="utf-8") as f:
-                docs.append(json.load(f))
-        except (OSError, ValueError) as e:
-            print(f"plot_sizes: cannot read {path}: {e}", file=sys.stderr)
-            return 1
-    doc = merge(docs)
-    try:
-        series = parse_sizes(doc)
-        panels(series)
-        caches = caches_from_context(doc) or caches_from_sys(args.cache_dir)
-        sys.stdout.write(format_table(series))
-        if not args.no_plot:
-            for path in args.plot or ["sizes.png"]:
-                if draw(path, plot_script(path, series, caches, title_of(doc))):
-                    print(f"plot: {path}", file=sys.stderr)
-    except PlotError as e:
-        print(f"plot_sizes: {e}", file=sys.stderr)
-        return 1
-    return 0
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
 
 
 if __name__ == "__main__":

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """How much of its speed each kernel variant keeps on a shared machine.
 
-    robustness.py [--bench build/release/bench/variants_bench] [--rounds 5] [--busy 1,3] [--bind close]
-    robustness.py --bench old=old/variants_bench --bench new=build/release/bench/variants_bench
-
 Times every search and sweep of the variants benchmark on all the cores this
 process may use (its CPU affinity, so `taskset -c 10-14` makes it five):
 undisturbed, with twice as many threads as cores, and with one (or more)
 cores taken by a child process that spins on it. The conditions take turns
 in every round, so a change in the machine's load reaches them all alike,
 and the table shows the median over the rounds: the undisturbed time and
-each condition's time as a multiple of it. Several builds (--bench LABEL=PATH,
-repeated) take turns inside every round too, a row per build and variant.
+each condition's time as a multiple of it. Several builds (--build, repeated)
+take turns inside every round too, a row per build and variant.
+
+The sweeps run at two table sides by default: at n = 3000 a call of ten
+passes lasts a few milliseconds, shorter than two of the scheduler's time
+slices, so a thread that loses its core for one slice stalls the whole call;
+at n = 12,000 a call lasts tens of milliseconds. Side by side they tell the
+scheduler's quantum from the kernel's own slowdown.
 
 With --bind close the benchmark runs under OMP_PROC_BIND=close, so one of
 its threads is pinned to a busy core; unbound, the system may move it.
@@ -25,14 +28,33 @@ import subprocess
 import sys
 import tempfile
 
-UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+import wb_tools
+from wb_tools import ToolError, fmt_ms
 
-# Every search on the set of 2,000 strings (the schedules and taskloops,
-# registered up to 1,000 strings, on theirs) and every sweep on the
-# program's table without the tile-size arguments. {threads} stands for the
-# team size of the run, so that no other registered size runs.
-DEFAULT_FILTER = (r"^(refl_[a-z_]+/strings:2000|refl_(scheduled|taskloop)/[^/]+/strings:1000"
-                  r"|reff_[a-z]+/n:3000/after:0)(/threads:{threads})?/(real|manual)_time$")
+PROG = "robustness.py"
+DEFAULT_LEVENSHTEIN_SIZES = [2000]
+DEFAULT_FILTER_SIZES = [3000, 12000]
+# The sides at which the benchmark registers every sweep as reff_<sweep>/n:N/after:A;
+# at the size sweep's other sides they are reff_size/reff_<sweep>/n:N/passes:P.
+SWEEP_SIDES = (1000, 3000)
+# The schedules and taskloops are registered up to this many strings.
+SCHEDULE_STRINGS = 1000
+
+
+def default_filter(levenshtein_sizes, filter_sizes):
+    """A --benchmark_filter of every search at each number of strings (the
+    schedules and taskloops at most at theirs) and every sweep at each side,
+    without the tile-size arguments. {threads} stands for the team size of
+    the run, so that no other registered size runs."""
+    parts = []
+    for s in levenshtein_sizes:
+        parts += [f"refl_[a-z_]+/strings:{s}", f"refl_(scheduled|taskloop)/[^/]+/strings:{min(s, SCHEDULE_STRINGS)}"]
+    for n in filter_sizes:
+        parts.append(f"reff_[a-z]+/n:{n}/after:0" if n in SWEEP_SIDES else f"reff_size/reff_[a-z]+/n:{n}/passes:[0-9]+")
+    return "^(" + "|".join(dict.fromkeys(parts)) + r")(/threads:{threads})?/(real|manual)_time$"
+
+
+DEFAULT_FILTER = default_filter(DEFAULT_LEVENSHTEIN_SIZES, DEFAULT_FILTER_SIZES)
 
 
 def split_name(name):
@@ -47,21 +69,8 @@ def split_name(name):
 
 def runs_of(doc):
     """(variant, threads) -> milliseconds, for every run of a benchmark JSON document that did
-    not stop with an error. Of repeated runs the median aggregate is taken, else the first run."""
-    out = {}
-    medians = {}
-    for b in doc.get("benchmarks", []):
-        if b.get("error_occurred") or b.get("skipped"):
-            continue
-        key = split_name(b.get("run_name", b["name"]))
-        ms = b["real_time"] * UNIT_MS[b.get("time_unit", "ns")]
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[key] = ms
-        else:
-            out.setdefault(key, ms)
-    out.update(medians)
-    return out
+    not stop with an error; of repeated runs their median (wb_tools.benchmark_runs)."""
+    return {split_name(name): run["ms"] for name, run in wb_tools.benchmark_runs(doc).items()}
 
 
 class Condition:
@@ -100,10 +109,9 @@ def median_or_none(values):
     return statistics.median(values) if values else None
 
 
-def fmt_ms(ms):
-    if ms is None:
-        return ""
-    return f"{ms:.3g}" if ms < 100 else f"{ms:.0f}"
+def variant_order(variant):
+    """A sweep at both sides next to itself, the smaller side first: reff_size/ set aside, numbers by value."""
+    return re.sub(r"\d+", lambda m: f"{int(m.group()):012d}", variant.removeprefix("reff_size/"))
 
 
 def format_table(table, conditions, cores):
@@ -114,7 +122,7 @@ def format_table(table, conditions, cores):
     head = (["build"] if len(builds) > 1 else []) + ["variant", f"undisturbed, {cores} threads (ms)"] + [
         f"{c.label} ({c.thread_factor * cores} threads)" if c.thread_factor != 1 else c.label for c in conditions[1:]]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for build, variant in sorted(table, key=lambda k: (k[1], k[0])):
+    for build, variant in sorted(table, key=lambda k: (variant_order(k[1]), k[0])):
         row = table[(build, variant)]
         base = median_or_none(row.get(labels[0], []))
         cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`", fmt_ms(base)]
@@ -139,10 +147,10 @@ def stop_spinners(procs):
         p.wait()
 
 
-def default_bench():
-    """variants_bench beside this script (an installed bin/), else the release build's."""
-    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), "variants_bench")
-    return beside if os.access(beside, os.X_OK) else "build/release/bench/variants_bench"
+def default_build():
+    """The folder of this script where variants_bench is beside it (an installed bin/), else build/release."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    return here if wb_tools.executable(os.path.join(here, "variants_bench")) else "build/release"
 
 
 def parse_bench(text):
@@ -154,46 +162,86 @@ def parse_bench(text):
     return label, path
 
 
+def benches_of(builds, bench_paths):
+    """(label, variants_bench path) of each --build (and of each --bench, the earlier spelling)."""
+    out = []
+    for given in builds:
+        label, directory = wb_tools.build_directory(given)
+        path = wb_tools.program_in(directory, "variants_bench")
+        if not path:
+            raise ToolError(f"--build {given}: no variants_bench in {directory} (looked in bench/, bin/ and "
+                            f"the directory itself; is it configured with -DWB_BUILD_BENCHMARKS=ON?)")
+        out.append((label, path))
+    for given in bench_paths:
+        label, path = parse_bench(given)
+        if not wb_tools.executable(path):
+            raise ToolError(f"--bench {given}: no such program")
+        out.append((label, path))
+    wb_tools.distinct_labels([label for label, _ in out])
+    return out
+
+
 def run_bench(bench, filt, threads, min_time, repetitions, env):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         cmd = [bench, f"--threads={','.join(str(t) for t in threads)}", "--benchmark_filter=" + filt.replace("{threads}", str(threads[-1])),
                f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={repetitions}",
                f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        if done.returncode != 0:
-            sys.stderr.write(done.stderr)
-            raise SystemExit(f"{bench} failed with status {done.returncode}")
-        with open(out.name) as f:
-            return json.load(f)
+        status, _, err = wb_tools.run_captured(cmd, env)
+        if status != 0:
+            tail = err.strip().splitlines()[-3:]
+            raise ToolError(f"{bench} failed with status {status}" + (": " + " | ".join(tail) if tail else ""))
+        return wb_tools.read_json(out.name)
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bench", action="append",
-                    help="the variants benchmark, or LABEL=PATH; repeat to compare builds (default: "
-                         "variants_bench beside this script, else build/release/bench/variants_bench)")
-    ap.add_argument("--filter", default=DEFAULT_FILTER, help="benchmarks to time (a --benchmark_filter regex; {threads} is replaced by the team size)")
-    ap.add_argument("--rounds", type=int, default=5, help="times each condition runs, in turn (default 5)")
-    ap.add_argument("--min-time", default="0.1", help="--benchmark_min_time of each run, seconds (default 0.1)")
+EXAMPLE = """\
+  taskset -c 10-14 robustness.py                          # cores 10-14: every variant, 3000 and 12,000
+  taskset -c 10-14 robustness.py --bind close --busy 1,3 --filter-sizes 12000
+  robustness.py --build old=../old/build/release --build new=build/release --json runs.json"""
+
+
+def parse_args(argv):
+    ap = wb_tools.parser(PROG, __doc__.strip(), EXAMPLE)
+    wb_tools.add_build_option(ap, "a build tree or install prefix with variants_bench; repeat to compare builds "
+                                  "(default: variants_bench beside this script, else build/release)")
+    ap.add_argument("--bench", action="append", default=[], help=argparse.SUPPRESS)  # the earlier spelling: a path
+    wb_tools.add_size_options(ap, DEFAULT_LEVENSHTEIN_SIZES, DEFAULT_FILTER_SIZES,
+                              ": every search at each (unless --filter)", ": every sweep at each (unless --filter)")
+    ap.add_argument("--filter", metavar="REGEX",
+                    help="instead of the sizes, the benchmarks to time (a --benchmark_filter regex; "
+                         "{threads} is replaced by the team size)")
+    ap.add_argument("--rounds", type=int, default=5, help="times each condition runs, in turn (default: %(default)s)")
+    ap.add_argument("--min-time", default="0.1", help="--benchmark_min_time of each run, seconds (default: %(default)s)")
     ap.add_argument("--repetitions", type=int, default=3,
-                    help="--benchmark_repetitions of each run, whose median a round takes (default 3)")
-    ap.add_argument("--busy", default="1", help="comma-separated counts of busy cores to try (default 1)")
+                    help="--benchmark_repetitions of each run, whose median a round takes (default: %(default)s)")
+    ap.add_argument("--busy", default="1", help="comma-separated counts of busy cores to try (default: %(default)s)")
     ap.add_argument("--bind", choices=["close", "spread"], help="run the benchmark under OMP_PROC_BIND=...")
-    ap.add_argument("--json", help="also write every run's times here")
+    ap.add_argument("--json", metavar="FILE", help="also write every run's times here")
     args = ap.parse_args(argv)
-
-    allowed = sorted(os.sched_getaffinity(0))
-    cores = len(allowed)
-    busy_counts = [int(k) for k in args.busy.split(",") if k]
-    if any(k < 1 or k >= cores for k in busy_counts):
+    try:
+        args.busy_counts = [int(k) for k in args.busy.split(",") if k.strip()]
+    except ValueError:
+        ap.error("--busy takes comma-separated whole numbers")
+    cores = wb_tools.usable_cores()
+    if not args.busy_counts or any(k < 1 or k >= cores for k in args.busy_counts):
         ap.error(f"--busy counts must lie between 1 and {cores - 1}, the cores this process may use less one")
-    conditions = conditions_for(busy_counts)
+    if args.rounds < 1 or args.repetitions < 1:
+        ap.error("--rounds and --repetitions must be at least 1")
+    if args.filter is None:
+        args.filter = default_filter(args.levenshtein_sizes, args.filter_sizes)
+    return args
+
+
+def run(argv=None):
+    args = parse_args(argv)
+    allowed = wb_tools.usable_cpus()
+    cores = len(allowed)
+    conditions = conditions_for(args.busy_counts)
     env = dict(os.environ)
     env.pop("OMP_NUM_THREADS", None)
     if args.bind:
         env["OMP_PROC_BIND"] = args.bind
 
-    benches = [parse_bench(b) for b in args.bench or [default_bench()]]
+    benches = benches_of(args.build or ([] if args.bench else [default_build()]), args.bench)
     rounds = []
     for r in range(args.rounds):
         round_runs = {}
@@ -210,18 +258,22 @@ def main(argv=None):
         rounds.append(round_runs)
 
     table = collect(rounds, conditions, cores)
+    if not table:
+        raise ToolError(f"no benchmark matched {args.filter}")
     print(f"{cores} cores ({','.join(map(str, allowed))}), OMP_PROC_BIND={args.bind or 'unset'}, "
           f"median of {args.rounds} rounds\n")
     print(format_table(table, conditions, cores), end="")
     if args.json:
-        with open(args.json, "w") as f:
+        with open(args.json, "w", encoding="utf-8") as f:
             rows = [{"build": b, "variant": v, "ms": t} for (b, v), t in sorted(table.items())]
             json.dump({"cores": cores, "bind": args.bind, "rows": rows}, f, indent=1)
     return 0
 
 
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
+
+
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        sys.exit(130)
+    sys.exit(main())

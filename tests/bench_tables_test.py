@@ -10,9 +10,11 @@ import importlib.util
 import io
 import json
 import os
+import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["TABLES_SCRIPT"])))  # the tools' shared module
 spec = importlib.util.spec_from_file_location("bench_tables", os.environ["TABLES_SCRIPT"])
 bench_tables = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(bench_tables)
@@ -91,7 +93,8 @@ class tables(unittest.TestCase):
                 out, err = io.StringIO(), io.StringIO()
                 with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                     self.assertEqual(bench_tables.main([f"a={self.path}"]), 0)
-                self.assertEqual(err.getvalue(), f"bench_tables: left out, no benchmarks for them in the files: {absent}\n")
+                self.assertEqual(err.getvalue(),
+                                 f"bench_tables.py: warning: left out, no benchmarks for them in the files: {absent}\n")
                 for text in present:
                     self.assertIn(text, out.getvalue())
                 # No table of headers alone: every header line is followed by a row of figures.

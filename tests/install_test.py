@@ -61,8 +61,8 @@ class installed(unittest.TestCase):
                 self.assertIn("usage" if tool != "variants_bench" else "--quick", done.stdout)
 
     def test_installed_sweep_finds_its_package_and_the_programs_beside_it(self):
-        done = self.run_tool("wb-sweep", "--levenshtein-size", "12", "--filter-size", "10", "--threads", "1,2",
-                             "-r", "1", "--no-plot", "--csv", os.path.join(self.tmp.name, "s.csv"))
+        done = self.run_tool("wb-sweep", "--levenshtein-sizes", "12", "--filter-sizes", "10", "--threads", "1,2",
+                             "-r", "1", "--csv", os.path.join(self.tmp.name, "s.csv"))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("levenshtein (seed 0, size 12)", done.stdout)
         self.assertIn("filter (seed 0, size 10)", done.stdout)

@@ -7,8 +7,10 @@ Run by CTest with GRID_SCRIPT in the environment.
 
 import importlib.util
 import os
+import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["GRID_SCRIPT"])))  # the tools' shared module
 spec = importlib.util.spec_from_file_location("mpi_grid", os.environ["GRID_SCRIPT"])
 mpi_grid = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(mpi_grid)

@@ -11,11 +11,13 @@ import io
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 SCRIPT = os.environ["PLOT_SCRIPT"]
 FIXTURE = os.environ["PLOT_FIXTURE"]
+sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))  # the tools' shared module
 spec = importlib.util.spec_from_file_location("plot_sizes", SCRIPT)
 plot_sizes = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(plot_sizes)
@@ -35,8 +37,8 @@ def run_main(*args):
 
 class parsing(unittest.TestCase):
     def test_series_of_the_fixture(self):
-        # Medians of repeated runs, the median aggregate over the runs' own
-        # median (6.5e8, not 6e8), errored runs and other families left out.
+        # Medians of repeated runs, the benchmark's median aggregate where there
+        # is one (6.5e8, not the runs' 6e8), errored runs and other families left out.
         self.assertEqual(plot_sizes.parse_sizes(DOC), {
             ("reff_sequential", 1): [(250, 3.0e8, 10)],
             ("reff_advanced", 1): [(250, 6.5e8, 10)],
@@ -55,9 +57,9 @@ class parsing(unittest.TestCase):
             for path, doc in zip(paths, [first, second]):
                 with open(path, "w", encoding="utf-8") as f:
                     json.dump(doc, f)
-            status, out, _ = run_main(*paths, "--no-plot")
+            status, out, _ = run_main(*paths)
             self.assertEqual(status, 0)
-            self.assertEqual(out, run_main(FIXTURE, "--no-plot")[1])
+            self.assertEqual(out, run_main(FIXTURE)[1])
 
     def test_names_that_are_not_the_size_sweep(self):
         cases = [
@@ -161,7 +163,7 @@ class plotting(unittest.TestCase):
                         self.assertIn(f" {side} offset ", line)
 
     def test_table_and_exit_status(self):
-        status, out, _ = run_main(FIXTURE, "--no-plot")
+        status, out, _ = run_main(FIXTURE)
         self.assertEqual(status, 0)
         self.assertIn("reff_advanced/15", out)
         self.assertIn("0.650", out)
@@ -170,10 +172,10 @@ class plotting(unittest.TestCase):
             empty = os.path.join(d, "empty.json")
             with open(empty, "w", encoding="utf-8") as f:
                 json.dump({"benchmarks": DOC["benchmarks"][-2:]}, f)  # other families only
-            status, _, err = run_main(empty, "--no-plot")
+            status, _, err = run_main(empty)
             self.assertEqual(status, 1)
             self.assertIn("no reff_size benchmarks", err)
-            status, _, err = run_main(os.path.join(d, "missing.json"), "--no-plot")
+            status, _, err = run_main(os.path.join(d, "missing.json"))
             self.assertEqual(status, 1)
 
     @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")

@@ -9,8 +9,10 @@ Run by CTest with ROBUSTNESS_SCRIPT and ROBUSTNESS_FIXTURE in the environment.
 import importlib.util
 import json
 import os
+import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["ROBUSTNESS_SCRIPT"])))  # the tools' shared module
 spec = importlib.util.spec_from_file_location("robustness", os.environ["ROBUSTNESS_SCRIPT"])
 robustness = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(robustness)
@@ -57,6 +59,28 @@ class Names(unittest.TestCase):
             ("reff_advanced/n:3000/after:20/threads:5/manual_time", False),
             ("reff_tasks/n:3000/after:0/tile_h:16/tile_w:64/threads:5/manual_time", False),
             ("reff_size/reff_advanced/n:3000/passes:10/threads:5/manual_time", False),
+            # the larger side, where the sweeps are the size sweep's
+            ("reff_size/reff_advanced/n:12000/passes:10/threads:5/manual_time", True),
+            ("reff_size/reff_basic/n:12000/passes:2/threads:5/manual_time", True),
+            ("reff_size/reff_sequential/n:12000/passes:2/threads:1/manual_time", False),  # not the team's size
+            ("reff_size/reff_advanced/n:12000/passes:10/threads:10/manual_time", False),
+            ("reff_size/reff_advanced/n:6000/passes:10/threads:5/manual_time", False),
+        ]
+        for name, want in cases:
+            with self.subTest(name=name):
+                self.assertEqual(re.search(f, name) is not None, want)
+
+    def test_filter_of_other_sizes(self):
+        import re
+        f = robustness.default_filter([200, 2000], [1000]).replace("{threads}", "2")
+        cases = [
+            ("refl_bit_parallel/strings:200/threads:2/real_time", True),
+            ("refl_scheduled/static/strings:200/threads:2/real_time", True),
+            ("refl_scheduled/static/strings:1000/threads:2/real_time", True),  # their largest, for 2,000
+            ("refl_bit_parallel/strings:1000/threads:2/real_time", False),
+            ("reff_tasks/n:1000/after:0/threads:2/manual_time", True),
+            ("reff_advanced/n:3000/after:0/threads:2/manual_time", False),
+            ("reff_size/reff_advanced/n:12000/passes:10/threads:2/manual_time", False),
         ]
         for name, want in cases:
             with self.subTest(name=name):
@@ -115,6 +139,18 @@ class Table(unittest.TestCase):
         rows = {line.split(" | ")[0]: line for line in lines[2:]}
         self.assertEqual(rows["| `reff_advanced/n:3000`"], "| `reff_advanced/n:3000` | 25 | 1.20x | 1.50x | 2.00x |")
         self.assertEqual(rows["| `refl_sequential/s`"], "| `refl_sequential/s` | 400 |  | 2.00x |  |")
+
+    def test_each_sweep_at_both_sides_one_after_the_other(self):
+        variants = ["reff_tasks/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2", "reff_basic/n:3000/after:0",
+                    "reff_size/reff_advanced/n:12000/passes:10", "reff_advanced/n:3000/after:0",
+                    "refl_bit_parallel/strings:2000", "refl_bit_parallel/strings:200"]
+        conditions = robustness.conditions_for([1])
+        rounds = [{("b", "undisturbed"): {(v, 5): 1.0 for v in variants}}]
+        lines = robustness.format_table(robustness.collect(rounds, conditions, 5), conditions, 5).splitlines()
+        self.assertEqual([line.split(" | ")[0][3:-1] for line in lines[2:]],
+                         ["reff_advanced/n:3000/after:0", "reff_size/reff_advanced/n:12000/passes:10",
+                          "reff_basic/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2",
+                          "reff_tasks/n:3000/after:0", "refl_bit_parallel/strings:200", "refl_bit_parallel/strings:2000"])
 
     def test_builds_side_by_side(self):
         rounds = [{("old", "undisturbed"): run("v", 5, 10.0), ("new", "undisturbed"): run("v", 5, 8.0),

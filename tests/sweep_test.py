@@ -127,7 +127,7 @@ class real_run(unittest.TestCase):
         build = os.environ["BUILD_DIR"]
         with tempfile.TemporaryDirectory() as tmp:
             done = run_sweep("--build", f"one={build}", "--build", f"two={build}", "--seed", "5",
-                             "--levenshtein-size", "24", "--filter-size", "40", "--threads", "1,2",
+                             "--levenshtein-sizes", "24", "--filter-sizes", "40", "--threads", "1,2",
                              "--repetitions", "1", "--csv", "out.csv", "--plot", "out.svg", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             for program in ("levenshtein", "filter"):
@@ -159,11 +159,11 @@ class real_run(unittest.TestCase):
     def test_explicit_paths_and_one_program(self):
         with tempfile.TemporaryDirectory() as tmp:
             done = run_sweep("--filter", os.environ["FILTER_PROGRAM"], "--programs", "filter",
-                             "--filter-size", "10", "--threads", "2", "-r", "1", "--no-plot", cwd=tmp)
+                             "--filter-sizes", "10", "--threads", "2", "-r", "1", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertNotIn("levenshtein", done.stdout)
-            self.assertTrue(os.path.isfile(os.path.join(tmp, "sweep.csv")))
-            self.assertFalse(os.path.exists(os.path.join(tmp, "sweep.png")))
+            # A file only where an option names one.
+            self.assertEqual(os.listdir(tmp), [])
 
 
 def write_sweep_csv(path, cpu, builds, rows, workload="seed 0; sizes levenshtein 200; threads 1,2,4; repetitions 1"):
@@ -242,12 +242,12 @@ class comparing(unittest.TestCase):
     def test_a_real_sweep_beside_a_written_one(self):
         with tempfile.TemporaryDirectory() as tmp:
             done = run_sweep("--build", f"real={os.environ['BUILD_DIR']}", "--programs", "levenshtein",
-                             "--levenshtein-size", "12", "--threads", "1,2", "-r", "1", "--csv", "real.csv",
-                             "--no-plot", cwd=tmp)
+                             "--levenshtein-sizes", "12", "--threads", "1,2", "-r", "1", "--csv", "real.csv",
+                             cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             write_sweep_csv(os.path.join(tmp, "made.csv"), "CPU Made", [("m", "g++ 12.2.0", GOMP)],
                             [("levenshtein", "m", 1, 9.0), ("levenshtein", "m", 2, 3.0)])
-            done = run_sweep("--compare", "real.csv", "made.csv", "--no-plot", cwd=tmp)
+            done = run_sweep("--compare", "real.csv", "made.csv", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn("[1] real.csv: " + context.cpu_model(), done.stdout)
             self.assertIn("[1] real real", done.stdout)
@@ -301,7 +301,7 @@ class comparing(unittest.TestCase):
                 self.assertIn("filter (seed 0, size 3000 / seed 0, size 1000)", plot)
                 self.assertIn("levenshtein (seed 0, size 200)", plot)
                 self.assertIn("median ms per batch", plot)
-            same = run_sweep("--compare", "sweep.csv", "sweep.csv", "--no-plot", cwd=work)
+            same = run_sweep("--compare", "sweep.csv", "sweep.csv", cwd=work)
             self.assertEqual(same.returncode, 0, same.stderr)
             self.assertNotIn("warning", same.stderr)
 
@@ -318,7 +318,7 @@ class comparing(unittest.TestCase):
                         f.write(text)
             for name in cases:
                 with self.subTest(name=name):
-                    done = run_sweep("--compare", name, "--no-plot", cwd=tmp)
+                    done = run_sweep("--compare", name, cwd=tmp)
                     self.assertEqual(done.returncode, 1, done.stdout)
                     self.assertIn(name, done.stderr)
                     self.assertEqual(done.stdout, "")
@@ -379,7 +379,7 @@ class machine_load(unittest.TestCase):
             spinners = [subprocess.Popen(spin, preexec_fn=pin) for _ in range(2)]
             try:
                 done = subprocess.run([sys.executable, SCRIPT, "--filter", path, "--programs", "filter",
-                                       "--threads", "1", "-r", "1", "--no-plot"], cwd=tmp, capture_output=True,
+                                       "--threads", "1", "-r", "1", "--csv", "sweep.csv"], cwd=tmp, capture_output=True,
                                       text=True, preexec_fn=pin)
             finally:
                 for p in spinners:
@@ -431,7 +431,7 @@ class stopping(unittest.TestCase):
             path = write_program(tmp, "filter", self.SLOW_AT_TWO)
             sweep_process = subprocess.Popen(
                 [sys.executable, SCRIPT, "--filter", path, "--programs", "filter", "--threads", "1,2",
-                 "-r", "2", "--plot", "out.svg"],
+                 "-r", "2", "--csv", "sweep.csv", "--plot", "out.svg"],
                 cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=group)
             try:
                 # Interrupt once the 2-thread run has started: the 1-thread run is in the CSV by then.
@@ -480,7 +480,7 @@ class stopping(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, "filter", self.SLOW_AT_TWO)
             done = run_sweep("--filter", path, "--programs", "filter", "--threads", "1,2", "-r", "2",
-                             "--time-limit", "1", "--no-plot", cwd=tmp)
+                             "--time-limit", "1", "--csv", "sweep.csv", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(sorted(t for t, _ in self.starts(tmp)), ["1", "1", "2"])
             self.assertIn("took longer than 1 s", done.stderr)
@@ -502,7 +502,7 @@ class doctored(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, program, body)
             done = run_sweep(f"--{program}", path, "--programs", program, "--threads", "1,2",
-                             "--repetitions", "2", "--no-plot", *extra, cwd=tmp)
+                             "--repetitions", "2", "--csv", "sweep.csv", *extra, cwd=tmp)
             self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
             for text in expected:
                 self.assertIn(text, done.stderr)

@@ -106,7 +106,7 @@ def compare(args):
             print(warning, file=sys.stderr)
         print(format_comparison(p, all_series))
         print(flush=True)
-    if args.no_plot:
+    if not args.plot:
         return
     threads = sorted({t for s in all_series for _, t in s.rows})
     panels = []

@@ -11,14 +11,13 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
+from wb_tools import build_directory, distinct_labels, program_in, usable_cores
+
 from .errors import SweepError
 
 
 def available_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    return usable_cores()
 
 
 @dataclass
@@ -27,16 +26,6 @@ class build:
     paths: dict  # program -> path
     directory: str = ""
     context: dict = field(default_factory=dict)
-
-
-def program_in(directory, program):
-    """The program in a build tree (dir/program/program) or an install (dir/bin/program)."""
-    for candidate in (os.path.join(directory, program, program),
-                      os.path.join(directory, "bin", program),
-                      os.path.join(directory, program)):
-        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
-    return None
 
 
 def program_nearby(program):
@@ -51,12 +40,7 @@ def program_nearby(program):
 def resolve_builds(args, programs):
     builds = []
     for given in args.build:
-        label, sep, directory = given.partition("=")
-        if not sep:
-            directory = given
-            label = os.path.basename(os.path.normpath(given)) or given
-        if not os.path.isdir(directory):
-            raise SweepError(f"--build {given}: no such directory")
+        label, directory = build_directory(given)
         paths = {}
         for p in programs:
             path = program_in(directory, p)
@@ -77,9 +61,7 @@ def resolve_builds(args, programs):
                                  f"give --build DIR (e.g. --build build/release) or --{p} PATH")
             paths[p] = path
         builds.append(build(args.label or "default", paths))
-    labels = [b.label for b in builds]
-    if len(set(labels)) != len(labels):
-        raise SweepError(f"builds need distinct labels (got {', '.join(labels)}); use --build LABEL=DIR")
+    distinct_labels([b.label for b in builds])
     for b in builds:
         b.context = build_context(b)
     return builds

@@ -29,11 +29,12 @@ def run_row(program, s):
 
 
 class run_writer:
-    """Opens the CSV with its context; add() writes and flushes one run."""
+    """Opens the CSV with its context; add() writes and flushes one run.
+    Without a path it writes nothing."""
 
     def __init__(self, path, context):
         self.path = path
-        self.file = open(path, "w", encoding="utf-8")
+        self.file = open(path, "w", encoding="utf-8") if path else open(os.devnull, "w", encoding="utf-8")
         for line in context:
             self.file.write(f"# {line}\n")
         self.file.write(",".join(RUN_COLUMNS) + "\n")
@@ -49,6 +50,8 @@ class run_writer:
     def discard(self):
         """For a sweep that failed: no file that could pass for a result."""
         self.file.close()
+        if not self.path:
+            return
         try:
             os.remove(self.path)
         except OSError:

@@ -1,5 +1,7 @@
 """The one error of the sweep's parts."""
 
+from wb_tools import ToolError
 
-class SweepError(Exception):
+
+class SweepError(ToolError):
     """A failed run, an unreadable output or file, or a result that differs."""

@@ -11,6 +11,8 @@ import sys
 import time
 from dataclasses import dataclass
 
+from wb_tools import usable_cpus
+
 from .errors import SweepError
 
 PROGRAMS = ("levenshtein", "filter")
@@ -199,10 +201,7 @@ class RunTimeout(Exception):
 def run_once(program, path, seed, size, threads, time_limit=None):
     """One run's output and load. Raises RunTimeout past time_limit seconds."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    try:
-        cpus = os.sched_getaffinity(0)
-    except AttributeError:
-        cpus = set(range(os.cpu_count() or 1))
+    cpus = set(usable_cpus())
     ticks = os.sysconf("SC_CLK_TCK")
     stat0 = cpu_times(read_proc_stat(), cpus)[0]
     usage0 = resource.getrusage(resource.RUSAGE_CHILDREN)

@@ -1,16 +1,10 @@
 """gnuplot figures of a sweep or a comparison: per program a speedup panel
 and, below it, a panel of the median time itself."""
 
-import shutil
-import subprocess
-import sys
+import wb_tools
+from wb_tools import gnuplot_quote
 
-from .errors import SweepError
 from .measure import UNIT, plural
-
-
-def gnuplot_quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
 def figure_script(path, title, threads, panels):
@@ -71,11 +65,4 @@ def sweep_figure(path, machine, builds, threads, rows, programs, args):
 
 
 def draw(path, script):
-    gnuplot = shutil.which("gnuplot")
-    if not gnuplot:
-        print("wb-sweep: gnuplot not found (Debian: gnuplot-nox), no plot drawn", file=sys.stderr)
-        return False
-    done = subprocess.run([gnuplot], input=script, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SweepError(f"gnuplot failed: {done.stderr.strip()}")
-    return True
+    return wb_tools.draw("wb-sweep", path, script)

@@ -1,0 +1,361 @@
+"""Tests of what the tools share (scripts/wb_tools.py): the one rule for
+repeated runs in the variants benchmark's JSON, which all four readers
+follow; gnuplot's quoting; build labels; and the one error path of every
+tool, run as a user runs it: 'PROG: error: ...' on standard error, exit 1, 2
+or 130, never a traceback.
+
+Run by CTest with SCRIPTS_DIR in the environment.
+"""
+
+import contextlib
+import importlib.util
+import io
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+SCRIPTS = os.environ["SCRIPTS_DIR"]
+sys.path.insert(0, SCRIPTS)
+import wb_tools  # noqa: E402
+
+
+def load_tool(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(SCRIPTS, f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+TOOLS = {"wb-sweep": "sweep.py", "mpi_grid.py": "mpi_grid.py", "robustness.py": "robustness.py",
+         "bench_tables.py": "bench_tables.py", "plot_sizes.py": "plot_sizes.py",
+         "check_vector_code.py": "check_vector_code.py"}
+
+
+def run(name, unit="ms", real=None, kind="iteration", aggregate=None, **fields):
+    """A run as the benchmark writes it: name is the run's name with its time suffix."""
+    r = {"name": name + (f"_{aggregate}" if aggregate else ""), "run_name": name, "run_type": kind,
+         "real_time": real, "time_unit": unit}
+    if aggregate:
+        r["aggregate_name"] = aggregate
+    r.update(fields)
+    return r
+
+
+class repeated_runs(unittest.TestCase):
+    """One rule: the median of the repetitions, which is the benchmark's own
+    median aggregate where the file has one, else the median of its runs."""
+
+    def test_the_rule_on_a_table_of_documents(self):
+        n = "reff_advanced/n:3000/after:0/threads:4/manual_time"
+        cases = [
+            ("one run, each time unit", [run(n, "ns", 2.5e6)], 2.5),
+            ("one run in us", [run(n, "us", 2500.0)], 2.5),
+            ("one run in s", [run(n, "s", 0.0025)], 2.5),
+            ("three runs: the middle, not the first", [run(n, real=9.0), run(n, real=1.0), run(n, real=4.0)], 4.0),
+            ("two runs: between them", [run(n, real=2.0), run(n, real=6.0)], 4.0),
+            ("the median aggregate over the runs and the mean",
+             [run(n, real=9.0), run(n, real=1.0), run(n, real=5.0), run(n, real=7.0, kind="aggregate", aggregate="mean"),
+              run(n, real=6.0, kind="aggregate", aggregate="median")], 6.0),
+            ("aggregates only", [run(n, real=7.0, kind="aggregate", aggregate="mean"),
+                                 run(n, real=3.0, kind="aggregate", aggregate="median"),
+                                 run(n, real=0.1, kind="aggregate", aggregate="stddev")], 3.0),
+            ("errored and skipped runs left out", [run(n, real=1.0, error_occurred=True), run(n, real=8.0),
+                                                   run(n, real=2.0, skipped=True)], 8.0),
+        ]
+        for label, benchmarks, ms in cases:
+            with self.subTest(label):
+                runs = wb_tools.benchmark_runs({"benchmarks": benchmarks})
+                self.assertEqual(list(runs), ["reff_advanced/n:3000/after:0/threads:4"])
+                self.assertAlmostEqual(runs["reff_advanced/n:3000/after:0/threads:4"]["ms"], ms)
+
+    def test_nothing_of_a_name_whose_runs_all_failed(self):
+        doc = {"benchmarks": [run("a/real_time", real=1.0, error_occurred=True),
+                              run("b/real_time", real=1.0, kind="aggregate", aggregate="mean")]}
+        self.assertEqual(wb_tools.benchmark_runs(doc), {})
+
+    def test_counters_follow_the_same_rule_field_by_field(self):
+        n = "roof_memory/n:3000/threads:2/real_time"
+        doc = {"benchmarks": [run(n, real=3.0, items_per_second=1e9, passes_per_trip=0.5),
+                              run(n, real=1.0, items_per_second=3e9, passes_per_trip=0.1),
+                              run(n, real=2.0, items_per_second=2e9, passes_per_trip=0.9)]}
+        got = wb_tools.benchmark_runs(doc)["roof_memory/n:3000/threads:2"]
+        self.assertEqual((got["ms"], got["items_per_second"], got["passes_per_trip"]), (2.0, 2e9, 0.5))
+        self.assertEqual(got["time_unit"], "ms")
+
+    def test_all_four_readers_take_the_same_figure(self):
+        name = "reff_size/reff_advanced/n:3000/passes:10/threads:4/manual_time"
+        doc = {"context": {}, "benchmarks": [run(name, real=r, items_per_second=1e9 / r) for r in (30.0, 10.0, 20.0)]}
+        key = "reff_size/reff_advanced/n:3000/passes:10/threads:4"
+        robustness, mpi_grid = load_tool("robustness"), load_tool("mpi_grid")
+        bench_tables, plot_sizes = load_tool("bench_tables"), load_tool("plot_sizes")
+        self.assertEqual(robustness.runs_of(doc), {(key.rsplit("/threads:", 1)[0], 4): 20.0})
+        self.assertEqual(mpi_grid.baselines(doc), {key: 20.0})
+        self.assertEqual(plot_sizes.parse_sizes(doc), {("reff_advanced", 4): [(3000, 1e9 / 20.0, 10)]})
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.json")
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            self.assertEqual(bench_tables.load(path)[1][key]["ms"], 20.0)
+
+
+class gnuplot_strings(unittest.TestCase):
+    TEXTS = ["plain", 'say "hi"', "back\\slash", "two\nlines", "tab\there", "cr\rhere", "end\\", '\\"', "at @x, $y, 'q'",
+             "Zen 3 · 15 cores", ""]
+
+    def test_escapes(self):
+        cases = [("plain", '"plain"'), ('a"b', '"a\\"b"'), ("a\\b", '"a\\\\b"'), ("a\nb", '"a\\nb"'),
+                 ("a\\nb", '"a\\\\nb"')]  # a backslash before n is not a newline
+        for text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(wb_tools.gnuplot_quote(text), want)
+        for text in self.TEXTS:
+            with self.subTest(text=text):
+                quoted = wb_tools.gnuplot_quote(text)
+                self.assertNotIn("\n", quoted)
+                self.assertTrue(quoted.startswith('"') and quoted.endswith('"'))
+
+    @unittest.skipUnless(shutil.which("gnuplot"), "gnuplot not installed")
+    def test_gnuplot_reads_back_every_text(self):
+        script = 'set print "-"\n' + "".join(f'print "<" . {wb_tools.gnuplot_quote(t)} . ">"\n' for t in self.TEXTS)
+        done = subprocess.run(["gnuplot"], input=script, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "".join(f"<{t}>\n" for t in self.TEXTS).replace("\r", "\n"))
+
+
+class naming(unittest.TestCase):
+    def test_builds_and_labelled_files(self):
+        cases = [(wb_tools.parse_build, "build/release", ("release", "build/release")),
+                 (wb_tools.parse_build, "build/release/", ("release", "build/release/")),
+                 (wb_tools.parse_build, "gcc=build/release", ("gcc", "build/release")),
+                 (wb_tools.parse_labelled, "runs/gomp.json", ("gomp", "runs/gomp.json")),
+                 (wb_tools.parse_labelled, "g++-libgomp=gomp.json", ("g++-libgomp", "gomp.json")),
+                 (wb_tools.parse_labelled, "a=b=c.json", ("a=b", "c.json"))]
+        for parse, text, want in cases:
+            with self.subTest(text=text):
+                self.assertEqual(parse(text), want)
+        for text in ("=build", "gcc="):
+            with self.subTest(text=text), self.assertRaises(wb_tools.ToolError):
+                wb_tools.parse_build(text)
+
+    def test_programs_in_a_build_tree_an_install_or_a_folder(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for rel in ("tree/bench/variants_bench", "tree/distributed/filter_mpi", "prefix/bin/variants_bench",
+                        "flat/variants_bench", "tree/filter/filter"):
+                path = os.path.join(tmp, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write("#!/bin/sh\n")
+                os.chmod(path, 0o755)
+            cases = [("tree", "variants_bench", "tree/bench/variants_bench"),
+                     ("tree", "filter_mpi", "tree/distributed/filter_mpi"), ("tree", "filter", "tree/filter/filter"),
+                     ("prefix", "variants_bench", "prefix/bin/variants_bench"),
+                     ("flat", "variants_bench", "flat/variants_bench"), ("tree", "levenshtein", None)]
+            for directory, program, want in cases:
+                with self.subTest(directory=directory, program=program):
+                    got = wb_tools.program_in(os.path.join(tmp, directory), program)
+                    self.assertEqual(got, want and os.path.join(tmp, want))
+
+
+class exit_status(unittest.TestCase):
+    def test_run_main_turns_each_end_into_its_status(self):
+        def raising(e):
+            def main(argv):
+                raise e
+            return main
+        cases = [(lambda argv: 0, 0, ""), (lambda argv: 1, 1, ""),
+                 (raising(wb_tools.ToolError("no such thing")), 1, "tool: error: no such thing\n"),
+                 (raising(FileNotFoundError(2, "No such file or directory", "x.csv")), 1,
+                  "tool: error: x.csv: No such file or directory\n"),
+                 (raising(KeyboardInterrupt()), 130, "\ntool: interrupted\n")]
+        for main, status, err in cases:
+            with self.subTest(err=err):
+                out = io.StringIO()
+                with contextlib.redirect_stderr(out):
+                    self.assertEqual(wb_tools.run_main("tool", main, []), status)
+                self.assertEqual(out.getvalue(), err)
+
+
+def write_script(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"#!{sys.executable}\nimport os, sys, time\n" + textwrap.dedent(body))
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+
+# Stands in for variants_bench and for mpirun: notes its pid, then does what FAKE says.
+FAKE = """
+    with open(os.environ["FAKE_STARTS"], "a") as f:
+        f.write(f"{os.getpid()}\\n")
+    what = os.environ.get("FAKE", "fail")
+    if what == "sleep":
+        time.sleep(120)
+    print("fake: failing on purpose", file=sys.stderr)
+    sys.exit(3)
+    """
+
+
+class error_path(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        t = cls.tmp.name
+        cls.starts = os.path.join(t, "starts")
+        os.makedirs(os.path.join(t, "empty"))
+        write_script(os.path.join(t, "fake", "bench", "variants_bench"), FAKE)
+        write_script(os.path.join(t, "fake", "distributed", "levenshtein_mpi"), FAKE)
+        write_script(os.path.join(t, "fakebin", "mpirun"), FAKE)
+        write_script(os.path.join(t, "fake", "filter", "filter"),
+                     "for k in range(10):\n    print(f'Checksum {k} computed in 1ms')\n")
+        for name, text in (("text.json", "not json"), ("list.json", "[]"), ("other.json", '{"benchmarks": []}')):
+            with open(os.path.join(t, name), "w", encoding="utf-8") as f:
+                f.write(text)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def env(self, **extra):
+        return dict(os.environ, PATH=os.path.join(self.tmp.name, "fakebin") + ":" + os.environ.get("PATH", ""),
+                    FAKE_STARTS=self.starts, **extra)
+
+    def start(self, tool, *args, **popen):
+        return subprocess.Popen([sys.executable, os.path.join(SCRIPTS, TOOLS[tool]), *args], cwd=self.tmp.name,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env(), **popen)
+
+    def run_tool(self, tool, *args, **popen):
+        p = self.start(tool, *args, **popen)
+        out, err = p.communicate(timeout=120)
+        return p.returncode, out, err
+
+    def test_every_failure_is_one_line_and_its_status(self):
+        t = self.tmp.name
+        nowhere, empty, fake = os.path.join(t, "nowhere"), os.path.join(t, "empty"), os.path.join(t, "fake")
+        cases = [
+            # tool, arguments, status, in the error line
+            ("wb-sweep", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+            ("wb-sweep", ["--programs", "levenshtein,grep"], 2, "--programs"),
+            ("wb-sweep", ["--build", nowhere], 1, "no such directory"),
+            ("wb-sweep", ["--build", empty], 1, "no levenshtein program"),
+            ("wb-sweep", ["--filter-sizes", "100,200"], 2, "one size per program"),
+            ("wb-sweep", ["--filter-sizes", "big"], 2, "--filter-sizes"),
+            ("wb-sweep", ["--levenshtein-sizes", "0"], 2, "--levenshtein-sizes"),
+            ("wb-sweep", ["--compare", os.path.join(t, "missing.csv")], 1, "cannot read"),
+            ("wb-sweep", ["--filter", os.path.join(fake, "filter", "filter"), "--programs", "filter", "--threads", "1",
+                          "-r", "1", "--csv", os.path.join(nowhere, "s.csv")], 1, "No such file or directory"),
+            ("mpi_grid.py", ["--bogus"], 2, "unrecognized arguments"),
+            ("mpi_grid.py", ["--programs", "levenshtein,grep"], 2, "unknown: grep"),
+            ("mpi_grid.py", ["--cores", "0"], 2, "--cores"),
+            ("mpi_grid.py", ["--build", nowhere], 1, "no such directory"),
+            ("mpi_grid.py", ["--build", empty], 1, "is built there"),
+            ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--cores", "1"], 1,
+             "variants_bench failed with status 3"),
+            ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--levenshtein-sizes", "20000", "--cores",
+                             "1"], 1, "levenshtein_mpi 0 20000 at 1x1 failed with status 3"),
+            ("robustness.py", ["--bogus"], 2, "unrecognized arguments"),
+            ("robustness.py", ["--busy", "0"], 2, "--busy"),
+            ("robustness.py", ["--filter-sizes", "3000,x"], 2, "--filter-sizes"),
+            ("robustness.py", ["--build", nowhere], 1, "no such directory"),
+            ("robustness.py", ["--build", empty], 1, "no variants_bench"),
+            ("robustness.py", ["--build", f"a={fake}", "--build", f"a={fake}"], 1, "distinct labels"),
+            ("robustness.py", ["--build", fake], 1, "failed with status 3: fake: failing on purpose"),
+            ("bench_tables.py", [], 2, "required"),
+            ("bench_tables.py", ["x.json", "--table", "nope"], 2, "--table"),
+            ("bench_tables.py", ["missing.json"], 1, "cannot read missing.json"),
+            ("bench_tables.py", ["text.json"], 1, "text.json is not JSON"),
+            ("bench_tables.py", ["list.json"], 1, "not a benchmark's JSON output"),
+            ("plot_sizes.py", ["missing.json"], 1, "cannot read missing.json"),
+            ("plot_sizes.py", ["other.json"], 1, "no reff_size benchmarks"),
+            ("check_vector_code.py", [], 2, "required"),
+            ("check_vector_code.py", ["/bin/false", "x.a"], 1, "/bin/false failed on x.a"),
+        ]
+        for tool, args, status, text in cases:
+            with self.subTest(tool=tool, args=args):
+                got, out, err = self.run_tool(tool, *args)
+                self.assertEqual(got, status, err)
+                self.assertNotIn("Traceback", err)
+                last = err.strip().splitlines()[-1]
+                self.assertTrue(last.startswith(f"{tool}: error: "), err)
+                self.assertIn(text, last)
+
+    def test_help_is_whole_and_says_the_convention(self):
+        for tool in TOOLS:
+            with self.subTest(tool=tool):
+                got, out, err = self.run_tool(tool, "--help")
+                self.assertEqual(got, 0, err)
+                for text in (f"usage: {tool}", "example:\n  ", "conventions of the wb tools:", "--build [LABEL=]DIR",
+                             "--levenshtein-sizes", "130 Ctrl-C"):
+                    self.assertIn(text, out)
+                self.assertGreater(len(out.splitlines()), 20)
+
+    def starts_of(self):
+        try:
+            with open(self.starts, encoding="utf-8") as f:
+                return [int(line) for line in f.read().split()]
+        except OSError:
+            return []
+
+    def test_ctrl_c_while_a_child_runs_is_130_and_the_child_is_gone(self):
+        fake = os.path.join(self.tmp.name, "fake")
+        cases = [("robustness.py", ["--build", fake, "--rounds", "1"]),
+                 ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--levenshtein-sizes", "20000",
+                                  "--cores", "1"])]
+        for tool, args in cases:
+            with self.subTest(tool=tool):
+                if os.path.exists(self.starts):
+                    os.remove(self.starts)
+                p = subprocess.Popen([sys.executable, os.path.join(SCRIPTS, TOOLS[tool]), *args], cwd=self.tmp.name,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=self.env(FAKE="sleep"))
+                try:
+                    for _ in range(600):
+                        if self.starts_of() or p.poll() is not None:
+                            break
+                        time.sleep(0.05)
+                    self.assertEqual(len(self.starts_of()), 1, p.poll())
+                    p.send_signal(signal.SIGINT)
+                    out, err = p.communicate(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.communicate()
+                self.assertEqual(p.returncode, 130, err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn(f"{tool}: interrupted", err)
+                child = self.starts_of()[0]
+                for _ in range(100):  # reaped by the tool before it ended; a zombie's pid would stay
+                    try:
+                        os.kill(child, 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.05)
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(child, 0)
+
+    def test_sweep_warns_once_when_threads_exceed_the_cores(self):
+        program = os.path.join(self.tmp.name, "fake", "filter", "filter")
+        cpu = min(os.sched_getaffinity(0))
+        cases = [("1", False), ("1,2", True), ("3", True)]
+        for threads, warned in cases:
+            with self.subTest(threads=threads):
+                got, out, err = self.run_tool("wb-sweep", "--filter", program, "--programs", "filter", "--threads",
+                                              threads, "-r", "1", preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                self.assertEqual(got, 0, err)
+                warnings = [line for line in err.splitlines() if "warning" in line]
+                self.assertEqual(len(warnings), int(warned), err)
+                if warned:
+                    self.assertEqual(warnings[0], f"wb-sweep: warning: --threads asks for up to "
+                                                  f"{threads.split(',')[-1]} threads, but this process may use "
+                                                  "1 core: the runs above 1 share cores")
+                self.assertIn("filter (seed 0, size 3000)", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -940,31 +940,40 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
+#include "common/simd_dispatch.h"
+#include "common/simd_table.h"
+
 namespace filter_tiled {
 HWY_EXPORT(sweep);
 HWY_EXPORT(sweep_band);
 HWY_EXPORT(target_name);
 HWY_EXPORT(vector_rule);
+
+// The entry of a table for the target the sweep runs on now.
+template <class F>
+F dispatched(F const* table) {
+  return common::simd_table_entry(table, common::kernel_simd_target(common::simd_kernel::sweep));
+}
 }  // namespace filter_tiled
 
 void reff_advanced(data_table& table, std::uint32_t passes) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes, nullptr);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep))(table, passes, nullptr);
 }
 
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
   profile = {};
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes, &profile);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep))(table, passes, &profile);
 }
 
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                         const band_links& links) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_band))(band, rows, n, passes, links);
 }
 
-const char* reff_advanced_target() { return HWY_DYNAMIC_DISPATCH(filter_tiled::target_name)(); }
+const char* reff_advanced_target() { return filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::target_name))(); }
 
 void reff_advanced_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::vector_rule)(sums, roots, count);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::vector_rule))(sums, roots, count);
 }
 
 #endif  // HWY_ONCE

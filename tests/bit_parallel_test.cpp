@@ -39,7 +39,7 @@ TEST(bit_parallel_dispatch, forcing_a_target_changes_the_kernels_target) {
     const forced_target forced(t.bits);
     EXPECT_EQ(refl_bit_parallel_target(), t.bits) << t.name;
   }
-  EXPECT_EQ(refl_bit_parallel_target(), targets.front().bits);
+  EXPECT_EQ(refl_bit_parallel_target(), common::kernel_simd_target(common::simd_kernel::search));
 }
 
 // Strings whose lengths sit on and around the 64-bit word boundaries.

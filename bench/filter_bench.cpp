@@ -25,6 +25,7 @@
 #include "filter/filter_openmp.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_profile.h"
 #include "roofline.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "filter/filter_tiled.h"
+#include "filter/filter_tiled_hooks.h"
 
 namespace roofline {
 

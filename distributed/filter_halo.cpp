@@ -1,5 +1,7 @@
 #include "distributed/filter_halo.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <thread>
@@ -117,7 +119,13 @@ void sweep_band_exchanging(halo_exchange& x, std::uint32_t* band, std::int32_t r
       send_finished(h, h.down, h.to_below, h.down_copied[static_cast<std::size_t>(p)], p, row, columns);
     };
   }
-  reff_advanced_band(band, rows, x.n, passes, links);
+  // A band between others keeps about one item per thread in each wave (see
+  // linked_band_order); one rank alone sweeps in the one-process order.
+  const std::int32_t strip_rows = reff_advanced_strip_rows();
+  const band_order order = x.up != MPI_PROC_NULL || x.down != MPI_PROC_NULL
+                               ? linked_band_order((rows + strip_rows - 1) / strip_rows, omp_get_max_threads())
+                               : band_order{};
+  reff_advanced_band(band, rows, x.n, passes, links, order);
 
   // Every receive has completed (the sweep read every chunk); the sends of
   // the last chunks may still be in flight.

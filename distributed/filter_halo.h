@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "distributed/mpi_support.h"
-#include "filter/filter_tiled.h"
+#include "filter/filter_tiled_band.h"
 
 namespace distributed {
 

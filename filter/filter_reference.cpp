@@ -44,17 +44,17 @@ void update_cell(data_table& table, std::int32_t r, std::int32_t c) {
 
 namespace {
 
-// The serial sweep takes the rows in bands, each row of a band one column
+// The serial sweep takes the rows in groups, each row of a group one column
 // behind the row above it. Every cell still finds its up and left neighbours
 // updated and its down and right ones not yet, exactly as in row-major order,
-// so the table comes out the same; but the band's cells of one step do not
+// so the table comes out the same; but the group's cells of one step do not
 // depend on one another, so their square roots overlap instead of each
 // waiting for its left neighbour's (a chain of about 45 cycles per cell).
-constexpr std::int32_t band_rows = 8;
+constexpr std::int32_t group_rows = 8;
 
-// Step j of the band of rows r0 ... r0 + rows - 1 over columns c0 ... c1 - 1:
+// Step j of the row group r0 ... r0 + rows - 1 over columns c0 ... c1 - 1:
 // row r0 + i updates column c0 + j - i.
-void band_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1,
+void group_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1,
                std::int32_t j) {
   for (std::int32_t i = 0; i < rows; ++i) {
     const std::int32_t c = c0 + j - i;
@@ -62,24 +62,24 @@ void band_step(data_table& table, std::int32_t r0, std::int32_t rows, std::int32
   }
 }
 
-void sweep_band(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1) {
+void sweep_row_group(data_table& table, std::int32_t r0, std::int32_t rows, std::int32_t c0, std::int32_t c1) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   const std::int32_t steps = c1 - c0 + rows - 1;
-  // Steps whose cells are all interior: a full band clear of the first and
+  // Steps whose cells are all interior: a full group clear of the first and
   // last rows, every row between columns max(c0, 1) and min(c1, n - 1) - 1.
-  const bool interior_rows = rows == band_rows && r0 > 0 && r0 + rows < n;
+  const bool interior_rows = rows == group_rows && r0 > 0 && r0 + rows < n;
   const std::int32_t first_fast = std::max(c0, 1) - c0 + rows - 1;
   const std::int32_t fast_begin = interior_rows ? std::min(first_fast, steps) : steps;
   const std::int32_t fast_end = interior_rows ? std::max(fast_begin, std::min(c1, n - 1) - c0) : steps;
   std::int32_t j = 0;
-  for (; j < fast_begin; ++j) band_step(table, r0, rows, c0, c1, j);
+  for (; j < fast_begin; ++j) group_step(table, r0, rows, c0, c1, j);
   const std::ptrdiff_t stride = n;
   std::uint32_t* top = table.values.data() + static_cast<std::ptrdiff_t>(r0) * stride + c0;
   for (; j < fast_end; ++j) {
     std::uint32_t* cell = top + j;
-    for (std::int32_t i = 0; i < band_rows; ++i, cell += stride - 1) update_interior(cell, stride);
+    for (std::int32_t i = 0; i < group_rows; ++i, cell += stride - 1) update_interior(cell, stride);
   }
-  for (; j < steps; ++j) band_step(table, r0, rows, c0, c1, j);
+  for (; j < steps; ++j) group_step(table, r0, rows, c0, c1, j);
 }
 
 }  // namespace
@@ -87,8 +87,8 @@ void sweep_band(data_table& table, std::int32_t r0, std::int32_t rows, std::int3
 void update_rectangle(data_table& table, std::int32_t row0, std::int32_t rows, std::int32_t col0,
                       std::int32_t cols) {
   if (cols <= 0) return;
-  for (std::int32_t r0 = row0; r0 < row0 + rows; r0 += band_rows)
-    sweep_band(table, r0, std::min(band_rows, row0 + rows - r0), col0, col0 + cols);
+  for (std::int32_t r0 = row0; r0 < row0 + rows; r0 += group_rows)
+    sweep_row_group(table, r0, std::min(group_rows, row0 + rows - r0), col0, col0 + cols);
 }
 
 void reff_sequential(data_table& table, std::uint32_t passes) {

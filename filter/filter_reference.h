@@ -12,7 +12,7 @@ void update_cell(data_table& table, std::int32_t r, std::int32_t c);
 // One pass over the rows row0 ... row0 + rows - 1 and columns col0 ...
 // col0 + cols - 1 of the table, in place, leaving exactly what update_cell
 // in row-major order over them leaves; the cells outside stay as they are.
-// Rows go in bands, each row one column behind the row above, so that the
+// Rows go in groups of eight, each row one column behind the row above, so that the
 // square roots of a step overlap instead of each waiting for its left
 // neighbour's. Requires the rectangle to lie inside the table.
 void update_rectangle(data_table& table, std::int32_t row0, std::int32_t rows, std::int32_t col0,

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "filter/data_table.h"
 
 // The fast sweep: passes times over every cell, in place, leaving exactly the
@@ -13,55 +10,12 @@
 // acquire/release counters on the strip above in the same pass and on the
 // strip below and its own strip in the pass before. Vector code is picked at
 // run time for the CPU (common/simd_dispatch.h).
+//
+// Other headers: filter_tiled_band.h (a band of rows, for distributed/),
+// filter_tiled_profile.h (where the time went, for the benchmark),
+// filter_tiled_hooks.h (the vector rule alone, for tests).
 void reff_advanced(data_table& table, std::uint32_t passes);
-
-// Where one call's time went, for the benchmark, in thread-seconds: inside
-// items computing and waiting on the items they depend on, and outside
-// them at the start and the end. The rest is taking items and yielding.
-struct reff_advanced_profile {
-  double wall_seconds = 0.0;
-  std::int32_t threads = 0;     // the workers that took items
-  std::int64_t items = 0;       // passes over one strip
-  double work_seconds = 0.0;    // inside items, not waiting
-  double wait_seconds = 0.0;    // inside items, waiting
-  double start_seconds = 0.0;   // from the call to each worker's first item (the fork)
-  double end_seconds = 0.0;     // from each worker's leaving to the call's return (drain and join)
-};
-
-// reff_advanced, and where its time went.
-void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile);
-
-// What a band sweep exchanges with the rows around its band, through
-// functions its threads call (they may wait; they must not sweep). Passes
-// are numbered 0 ... passes - 1 within one call. A missing function (null)
-// is the table's edge: no row there.
-struct band_links {
-  // The row above the band after pass p, of which at least `columns`
-  // leading cells must be in place when it returns. Stays readable until
-  // the call ends.
-  const std::uint32_t* (*above)(void* context, std::int64_t p, std::int32_t columns) = nullptr;
-  // The row below the band before pass p (after pass p - 1), likewise.
-  const std::uint32_t* (*below)(void* context, std::int64_t p, std::int32_t columns) = nullptr;
-  // The band's first row (first_done) or last row (last_done) holds pass
-  // p's values in its `columns` leading cells; called with a growing count,
-  // before the next pass may overwrite them.
-  void (*first_done)(void* context, std::int64_t p, const std::uint32_t* row, std::int32_t columns) = nullptr;
-  void (*last_done)(void* context, std::int64_t p, const std::uint32_t* row, std::int32_t columns) = nullptr;
-  void* context = nullptr;
-};
-
-// reff_advanced on a band of `rows` rows of n cells (rows * n cells, row-major,
-// rows <= n) whose neighbouring rows come through links: the band is left as
-// the same rows of the whole table would be by reff_advanced on it, given
-// the rows that links hands over. Same strips, items and vector code.
-void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                        const band_links& links);
 
 // The name of the SIMD target reff_advanced dispatches to now ("AVX2", ...),
 // so tests can see that forcing a target took effect.
 const char* reff_advanced_target();
-
-// The vector form of the cell rule that reff_advanced uses, applied to count
-// sums of squares: roots[k] = the rule's new value for sums[k]. Exposed for
-// the exhaustive check of the rule against its integer definition.
-void reff_advanced_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count);

@@ -18,6 +18,7 @@
 #include "filter/data_table.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_band.h"
 #include "test_support.h"
 
 namespace {
@@ -90,9 +91,10 @@ band_links links_of(band_context& c) {
 }
 
 // Sweeps the table band by band, `passes` in one call of every band, all
-// bands at once, each on a team of `threads`.
+// bands at once, each on a team of `threads`, its items in waves of
+// pass_weight (0: the order for linked bands).
 void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights, std::uint32_t passes, int threads,
-                    std::atomic<bool>& failed) {
+                    std::atomic<bool>& failed, std::int64_t pass_weight = 0) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   const std::size_t bands = heights.size();
   std::vector<std::unique_ptr<row_feed>> up(bands), down(bands);
@@ -131,8 +133,11 @@ void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights,
       const auto b = static_cast<std::size_t>(omp_get_thread_num());
       omp_set_num_threads(threads);
       const band_links links = links_of(contexts[b]);
+      const std::int32_t strip_rows = reff_advanced_strip_rows();
+      const band_order order = pass_weight > 0 ? band_order{pass_weight}
+                                               : linked_band_order((heights[b] + strip_rows - 1) / strip_rows, threads);
       reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes,
-                         links);
+                         links, order);
     }
   }
   omp_set_max_active_levels(saved_levels);
@@ -181,6 +186,26 @@ TEST(filter_band, bands_swept_at_once_equal_the_serial_sweep_across_calls) {
   });
 }
 
+// The caller chooses the order of a band's items: from pass by pass to the
+// one-process order, every weight leaves the same bands.
+TEST(filter_band, every_item_order_the_caller_chooses_gives_the_same_bands) {
+  const band_case cases[] = {{70, {3, 64, 3}}, {200, {67, 66, 67}}, {257, {100, 1, 156}}};
+  for (const band_case& bc : cases)
+    for (const std::int64_t weight : {1, 2, 3, 50})
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE("n " + std::to_string(bc.n) + " weight " + std::to_string(weight) + " threads " +
+                     std::to_string(threads));
+        const data_table start = random_table(bc.n, 5 * bc.n + 1, values::fresh);
+        data_table expected = start;
+        reff_sequential(expected, 7);
+        data_table got = start;
+        std::atomic<bool> failed{false};
+        sweep_in_bands(got, bc.heights, 7, threads, failed, weight);
+        EXPECT_EQ(got.values, expected.values);
+        EXPECT_FALSE(failed.load());
+      }
+}
+
 TEST(filter_band, values_that_wrap_at_once) {
   for (const band_case& bc : {band_case{65, {33, 32}}, band_case{130, {2, 64, 64}}}) {
     const data_table start = random_table(bc.n, bc.n, values::wrapping);
@@ -225,7 +250,7 @@ TEST(filter_band, thin_band_of_a_table_wider_than_one_process_allows) {
   links.above = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->above; };
   links.below = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->below; };
   const test_support::thread_count_guard team(2);
-  reff_advanced_band(band.data(), rows, n, 1, links);
+  reff_advanced_band(band.data(), rows, n, 1, links, band_order{});
   EXPECT_TRUE(std::equal(band.begin(), band.end(), block.begin() + n));
 }
 

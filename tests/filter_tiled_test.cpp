@@ -1,4 +1,4 @@
-// The tiled sweep against the serial one: every table shape around its band
+// The tiled sweep against the serial one: every table shape around its strip
 // and vector sizes, every pass count that crosses the wrap of the sums, every
 // thread count and every SIMD target this machine runs.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "common/simd_dispatch.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_hooks.h"
 #include "test_support.h"
 
 namespace {
@@ -211,18 +212,18 @@ TEST(filter_tiled, equals_serial_sweep_on_tiny_tables) {
                {{1, 2, 3, 5}, {1, 2}, all_threads, values::wrapping, true}});
 }
 
-// Vectors of 1, 4, 8 and 16 rows (scalar, SSE4, AVX2, AVX-512) and bands of
+// Vectors of 1, 4, 8 and 16 rows (scalar, SSE4, AVX2, AVX-512) and strips of
 // eight vectors, 8, 32, 64 and 128 rows: one below, equal and one above
-// each, where partial vectors, thin last bands and the blocks of L steps
+// each, where partial vectors, thin last strips and the blocks of L steps
 // meet the table's edges.
-TEST(filter_tiled, equals_serial_sweep_around_vector_and_band_sizes) {
+TEST(filter_tiled, equals_serial_sweep_around_vector_and_strip_sizes) {
   const std::vector<std::uint32_t> passes = sanitized ? std::vector<std::uint32_t>{1, 12} : all_passes;
   check_cases({{{7, 8, 9, 15, 16, 17, 31, 32, 33}, passes, all_threads, values::fresh, true},
                {{63, 64, 65, 127, 128, 129}, passes, all_threads, values::fresh, !sanitized},
                {{63, 64, 65, 129}, {1, 2}, all_threads, values::wrapping, true}});
 }
 
-// Enough bands for every thread count to own several, through the wrap of
+// Enough strips for every thread count to own several, through the wrap of
 // the sums in pass 12.
 TEST(filter_tiled, equals_serial_sweep_on_mid_tables) {
   check_cases({{{255, 258, 300}, {11, 12, 25}, all_threads, values::fresh, false},

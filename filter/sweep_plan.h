@@ -1,0 +1,130 @@
+#pragma once
+
+// How one call of the tiled sweep divides its work: strips, items (pass,
+// strip) and the wave order the threads take them in. No vector code:
+// compiled once, not per SIMD target.
+//
+// Why the order is safe: item (p, I) waits on (p, I - 1), (p - 1, I + 1) and
+// (p - 1, I) (filter_tiled.cpp), and every one of them comes before it in
+// wave order, so whatever number of threads takes the items one at a time in
+// that order, the earliest unfinished item never waits on a later one.
+
+#include <algorithm>
+#include <cstdint>
+
+namespace filter_tiled {
+
+// Vectors per strip. The step (sweep_block-inl.h) is written out for eight
+// named vectors, since an array cannot hold SVE's sizeless vectors and named
+// ones stay in registers on every target; other counts would need it written
+// again. Eight because the cells of one step are independent only across
+// vectors and the rule's chain (square root included) is about 40 cycles
+// long, so a step needs several vectors to keep the units busy, while more
+// than the registers hold spill the new squares to memory. Measured with the
+// step's earlier array form, which took any count (n = 1,000, one thread,
+// AVX2): 4 vectors 1.12 times the time of 8, 6 the same, 12 1.05, 16 1.10.
+constexpr std::int32_t strip_vectors = 8;
+// Blocks an item does between two publications of its progress: the strip
+// below may start a chunk after this one, so short chunks keep the items in
+// flight close together, but each publication moves a cache line to the
+// waiting core (n = 1,000, 8 threads: one block 1.10 times the time of four;
+// two to sixteen within 2 %).
+constexpr std::int32_t chunk_blocks = 4;
+// Item (p, I) is in wave I + weight p. It waits on (p - 1, I + 1), of wave
+// w + 1 - weight for its own w, which must be earlier: weight >= 2.
+constexpr std::int64_t wave_pass_weight = 2;
+static_assert(wave_pass_weight >= 2, "the strip below in the pass before must come in an earlier wave");
+// Blocks pass p - 1 must have done over a strip before pass p does block b
+// there: b + lead. Block b loads the old values of steps b L + 1 ... b L + L,
+// which pass p - 1 writes in its blocks b and b + 1; so lead >= 2.
+constexpr std::int32_t pass_lead_blocks = 2;
+static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before writes in its block b + 1");
+
+// One call's division of the work. Strip I is rows I H ... I H + H - 1, the
+// last one shorter; the items go in waves 0 ... waves - 1. Item (p, I)
+// publishes its progress in slot (p mod ring) of strip I as p * stride + the
+// blocks it has done: a slot only grows, and a reader of pass p that finds a
+// later pass there may go on, since that pass started after p finished.
+// That holds with ring >= workers: an item finishes only after the one
+// before it on its strip has (its last block waits for that one's last), so
+// while (p, I) is unfinished so are (p + 1, I) ... (p + ring - 1, I), all
+// taken before (p + ring, I) in wave order, each by its own worker, and no
+// worker is left to take (p + ring, I).
+struct sweep_plan {
+  std::int32_t n = 0;
+  std::int32_t rows = 0;  // rows swept: n, or a band's
+  std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
+  std::int32_t lane_count = 1;  // L, the lanes of the target's vectors
+  std::int32_t strip_rows = 1;  // H = strip_vectors L
+  std::int32_t strips = 1;
+  std::int32_t threads = 1;
+  std::int32_t ring = 1;
+  std::int64_t passes = 0;
+  std::int64_t waves = 0;
+  std::int64_t items = 0;
+  std::int64_t stride = 0;  // more than any strip's blocks
+};
+
+// Blocks of L steps one pass over a strip of `rows` rows takes: the last row
+// ends at step n - 1 + rows - 1, rows padded to whole vectors.
+inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t lane_count) {
+  const std::int32_t padded = (rows + lane_count - 1) / lane_count * lane_count;
+  return (n + padded - 1 + lane_count - 1) / lane_count;
+}
+
+// The plan for rows x n cells, vectors of lane_count lanes, at most `threads`
+// workers; pass_weight orders the items (at least wave_pass_weight).
+inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lane_count, std::int32_t threads, std::uint32_t passes,
+                             std::int32_t rows, std::int64_t pass_weight = wave_pass_weight) {
+  sweep_plan plan;
+  plan.n = n;
+  plan.rows = rows;
+  plan.pass_weight = std::max(wave_pass_weight, pass_weight);
+  plan.lane_count = lane_count;
+  plan.strip_rows = strip_vectors * lane_count;
+  plan.strips = (rows + plan.strip_rows - 1) / plan.strip_rows;
+  plan.threads = std::max(1, threads);
+  plan.ring = plan.threads;
+  plan.passes = passes;
+  plan.waves = plan.strips + plan.pass_weight * (plan.passes - 1);
+  plan.items = plan.passes * plan.strips;
+  plan.stride = strip_blocks(n, plan.strip_rows, lane_count) + 1;
+  return plan;
+}
+
+inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
+  return std::min(plan.strip_rows, plan.rows - strip * plan.strip_rows);
+}
+
+// Item number `ticket` in wave order is (pass, strip wave - weight pass).
+struct work_item {
+  std::int64_t ticket = 0;
+  std::int64_t wave = 0;
+  std::int64_t pass = 0;
+};
+
+inline std::int32_t strip_of(const sweep_plan& plan, const work_item& item) {
+  return static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
+}
+
+// The passes that have a strip in wave w: 0 <= w - weight p < strips.
+inline std::int64_t first_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
+  const std::int64_t over = w - (plan.strips - 1);
+  return over > 0 ? (over + plan.pass_weight - 1) / plan.pass_weight : 0;
+}
+inline std::int64_t last_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
+  return std::min(plan.passes - 1, w / plan.pass_weight);
+}
+
+// Moves item to the next one in wave order (waves may be empty when there
+// is one strip).
+inline void next_item(const sweep_plan& plan, work_item& item) {
+  ++item.ticket;
+  if (++item.pass <= last_pass_of_wave(plan, item.wave)) return;
+  do {
+    ++item.wave;
+    item.pass = first_pass_of_wave(plan, item.wave);
+  } while (item.wave < plan.waves && item.pass > last_pass_of_wave(plan, item.wave));
+}
+
+}  // namespace filter_tiled

@@ -143,10 +143,15 @@ TEST(kernel_dispatch, each_kernel_takes_the_rules_target_on_this_cpu) {
   };
   // qemu's CPU has SVE2 at every length; SVE2_128 and SVE_256 are its best
   // at 128 and 256 bits.
-  const expected_targets table[] = {
-      {128, "NEON", "NEON"}, {256, "NEON", "NEON"}, {512, "NEON", "SVE2"}, {2048, "SVE2", "SVE2"}};
+  const expected_targets table[] = {{128, "NEON", "NEON"},
+                                    {256, "NEON", "NEON"},
+                                    {384, "NEON", "SVE2"},
+                                    {512, "NEON", "SVE2"},
+                                    {2048, "SVE2", "SVE2"}};
   const char* bits = std::getenv("WB_TEST_SVE_BITS");
   if (bits == nullptr) {
+    if (targets.front().name.rfind("SVE", 0) == 0)
+      GTEST_SKIP() << "an SVE CPU of a length not given: set WB_TEST_SVE_BITS to its vector bits";
     EXPECT_EQ(sweep_target(), targets.front().name);
     EXPECT_EQ(search_target(), targets.front().name);
     return;

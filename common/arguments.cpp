@@ -44,4 +44,11 @@ std::optional<std::uint32_t> checked_size(const char* program, const arguments& 
   return static_cast<std::uint32_t>(args.size);
 }
 
+void print_usage(const usage_text& text) {
+  std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
+            << "  [SEED] - " << text.seed << std::endl
+            << "  [SIZE] - " << text.size << std::endl
+            << std::endl;
+}
+
 }  // namespace common

@@ -22,6 +22,20 @@ struct arguments {
 // each one past SIZE, leaves a warning (not printed here).
 arguments read_arguments(int argc, const char* const* argv, std::uint32_t default_size);
 
+// What [SEED] and [SIZE] mean to one workload, for its usage block.
+struct usage_text {
+  const char* seed;
+  const char* size;
+};
+inline constexpr usage_text levenshtein_usage{"seed used for generating the set of strings",
+                                              "number of strings generated"};
+inline constexpr usage_text filter_usage{"seed used for generating numbers in the table",
+                                         "dimension of the square table"};
+
+// The block every program prints on standard output before its results when
+// [SEED] [SIZE] were not given (one-process and MPI programs alike).
+void print_usage(const usage_text& text);
+
 // Prints the warnings, one line each on standard error; then the size as the
 // kernels take it, or nothing after a one-line message on standard error when
 // it lies outside 0 ... max_size.

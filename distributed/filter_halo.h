@@ -27,7 +27,9 @@ namespace distributed {
 // pass soon after the band above (each message is a step of the pipeline),
 // large enough that the messages' fixed cost stays small beside the sweep
 // of a chunk's columns, and under the shared-memory and TCP transports'
-// eager limits (4 kB, 64 kB), so that a send never waits for its receiver.
+// eager limits (4 kB, 64 kB), which spares a rendezvous round trip. Safety
+// does not rest on it: every send is non-blocking from a copy kept until
+// the call's end, every receive is posted before the sweep, and waits poll.
 constexpr std::int32_t chunk_columns = 256;
 
 struct halo_exchange {

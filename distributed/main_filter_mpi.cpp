@@ -86,28 +86,19 @@ double checksum_sum(const distributed::world& w, int active, const std::vector<s
 
 int main(int argc, char** argv) {
   // The sweep's threads call MPI, one at a time (distributed/filter_halo.h).
-  int provided = 0;
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
-  distributed::world world{0, 1};
-  MPI_Comm_rank(MPI_COMM_WORLD, &world.rank);
-  MPI_Comm_size(MPI_COMM_WORLD, &world.ranks);
+  const auto opened = distributed::init_world(argc, argv, "filter_mpi", MPI_THREAD_SERIALIZED);
+  if (!opened) {
+    MPI_Finalize();
+    return EXIT_FAILURE;
+  }
+  const distributed::world world = *opened;
   const auto checked = distributed::read_checked_arguments(world, "filter_mpi", argc, argv, default_size, max_size);
   if (!checked) {
     MPI_Finalize();
     return EXIT_FAILURE;
   }
   const bool root = world.rank == 0;
-  if (provided < MPI_THREAD_SERIALIZED) {
-    if (root) std::cerr << "filter_mpi: this MPI does not let threads call it one at a time" << std::endl;
-    MPI_Finalize();
-    return EXIT_FAILURE;
-  }
-  if (!checked->args.given && root) {
-    std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
-              << "  [SEED] - seed used for generating numbers in the table" << std::endl
-              << "  [SIZE] - dimension of the square table" << std::endl
-              << std::endl;
-  }
+  if (!checked->args.given && root) common::print_usage(common::filter_usage);
 
   // The decomposition: rank q's band of rows, its neighbours, its cells.
   const std::uint32_t n = checked->size;

@@ -57,7 +57,13 @@ row_search_result reduce_to_root(const row_search_result& mine, distributed::tra
 }  // namespace
 
 int main(int argc, char** argv) {
-  const distributed::world world = distributed::init_world(argc, argv);
+  // Only this thread calls MPI, between the searches' parallel regions.
+  const auto opened = distributed::init_world(argc, argv, "levenshtein_mpi", MPI_THREAD_FUNNELED);
+  if (!opened) {
+    MPI_Finalize();
+    return EXIT_FAILURE;
+  }
+  const distributed::world world = *opened;
   const auto checked =
       distributed::read_checked_arguments(world, "levenshtein_mpi", argc, argv, default_size, max_size);
   if (!checked) {
@@ -67,12 +73,7 @@ int main(int argc, char** argv) {
   const bool root = world.rank == 0;
 
   std::srand(checked->args.seed);
-  if (!checked->args.given && root) {
-    std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
-              << "  [SEED] - seed used for generating the set of strings" << std::endl
-              << "  [SIZE] - number of strings generated" << std::endl
-              << std::endl;
-  }
+  if (!checked->args.given && root) common::print_usage(common::levenshtein_usage);
 
   // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
   // and a pair's strings are then always local.

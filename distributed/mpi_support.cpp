@@ -9,13 +9,41 @@
 
 namespace distributed {
 
-world init_world(int& argc, char**& argv) {
-  int provided = 0;
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+namespace {
+
+const char* thread_level_name(int level) {
+  if (level == MPI_THREAD_SINGLE) return "MPI_THREAD_SINGLE";
+  if (level == MPI_THREAD_FUNNELED) return "MPI_THREAD_FUNNELED";
+  if (level == MPI_THREAD_SERIALIZED) return "MPI_THREAD_SERIALIZED";
+  if (level == MPI_THREAD_MULTIPLE) return "MPI_THREAD_MULTIPLE";
+  return "an unknown thread level";
+}
+
+}  // namespace
+
+std::optional<std::string> thread_level_refusal(const char* program, int required, int provided) {
+  // The standard orders the levels: SINGLE < FUNNELED < SERIALIZED < MULTIPLE.
+  if (provided >= required) return std::nullopt;
+  return std::string(program) + ": this MPI grants " + thread_level_name(provided) + ", " + program + " needs " +
+         thread_level_name(required);
+}
+
+std::optional<world> init_world(int& argc, char**& argv, const char* program, int required) {
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Init_thread(&argc, &argv, required, &provided);
   world w{0, 1};
   MPI_Comm_rank(MPI_COMM_WORLD, &w.rank);
   MPI_Comm_size(MPI_COMM_WORLD, &w.ranks);
-  return w;
+  // Every rank's grant, so that all leave together even if they differ.
+  int least = provided;
+  MPI_Allreduce(&provided, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+  const std::optional<std::string> refusal = thread_level_refusal(program, required, least);
+  if (!refusal) return w;
+  if (w.rank == 0) {
+    std::fputs((*refusal + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+  return std::nullopt;
 }
 
 std::optional<checked_arguments> read_checked_arguments(const world& w, const char* program, int argc,

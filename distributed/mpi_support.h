@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/arguments.h"
 #include "common/timing.h"
@@ -20,9 +21,17 @@ struct world {
   int ranks;
 };
 
-// MPI_Init_thread asking for funnelled threads (only the thread that opened
-// MPI calls it, OpenMP teams compute in between), then the world's shape.
-world init_world(int& argc, char**& argv);
+// MPI_Init_thread asking for the thread level the program needs
+// (MPI_THREAD_FUNNELED: only the thread that opened MPI calls it, OpenMP teams
+// compute in between; MPI_THREAD_SERIALIZED: any thread, one at a time), then
+// the world's shape; or nothing on every rank when MPI grants less, after rank
+// 0 alone has printed thread_level_refusal's line on standard error. MPI stays
+// initialised either way: the caller finalizes. Collective.
+std::optional<world> init_world(int& argc, char**& argv, const char* program, int required);
+
+// "PROGRAM: this MPI grants MPI_THREAD_X, PROGRAM needs MPI_THREAD_Y", or
+// nothing when provided covers required.
+std::optional<std::string> thread_level_refusal(const char* program, int required, int provided);
 
 // The program's [SEED] [SIZE] as rank 0 reads them (given, seed and size; its
 // warnings and the size's text stay on rank 0, which prints them), on every

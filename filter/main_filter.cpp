@@ -26,12 +26,7 @@ int main(int argc, char** argv) {
   if (!size) return EXIT_FAILURE;
 
   std::srand(args.seed);
-  if (!args.given) {
-    std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
-              << "  [SEED] - seed used for generating numbers in the table" << std::endl
-              << "  [SIZE] - dimension of the square table" << std::endl
-              << std::endl;
-  }
+  if (!args.given) common::print_usage(common::filter_usage);
 
   data_table table;
   const std::size_t cells = static_cast<std::size_t>(*size) * *size;

@@ -24,12 +24,7 @@ int main(int argc, char** argv) {
   if (!size) return EXIT_FAILURE;
 
   std::srand(args.seed);
-  if (!args.given) {
-    std::cout << "You can provide additional parameters when testing: [SEED] [SIZE]" << std::endl
-              << "  [SEED] - seed used for generating the set of strings" << std::endl
-              << "  [SIZE] - number of strings generated" << std::endl
-              << std::endl;
-  }
+  if (!args.given) common::print_usage(common::levenshtein_usage);
 
   string_set set;
   generate_strings(set, *size);

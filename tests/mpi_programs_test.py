@@ -174,5 +174,28 @@ class bad_arguments(unittest.TestCase):
                 self.assertIn(f"SIZE {args[1]} is out of range", lines[0])
 
 
+# program: (build whose MPI_Init_thread grants one level less, the line it must print)
+GRANTED_LESS = {
+    "filter": (os.environ.get("FILTER_MPI_GRANTED_LESS", ""),
+               "filter_mpi: this MPI grants MPI_THREAD_FUNNELED, filter_mpi needs MPI_THREAD_SERIALIZED"),
+    "levenshtein": (os.environ.get("LEVENSHTEIN_MPI_GRANTED_LESS", ""),
+                    "levenshtein_mpi: this MPI grants MPI_THREAD_SINGLE, levenshtein_mpi needs MPI_THREAD_FUNNELED"),
+}
+
+
+class thread_level(unittest.TestCase):
+    def test_refused_by_one_line_and_status_one(self):
+        # Good arguments and none (the usage block must not appear either), one rank and several.
+        for name, (program, line) in GRANTED_LESS.items():
+            for args, ranks, transport in ((["1", "100"], 3, "tcp"), ([], 1, "vader")):
+                with self.subTest(program=name, args=args, ranks=ranks):
+                    if not program:
+                        self.skipTest(f"{name}_mpi is not built")
+                    got = mpirun(program, args, ranks, 2, transport)
+                    self.assertEqual(got.returncode, 1)
+                    self.assertEqual(got.stdout, "")
+                    self.assertEqual(got.stderr.splitlines(), [line])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,9 +3,9 @@
 
     emulated_cluster.py --nodes N [--threads T] [--delay-ms D] PROGRAM [ARGS...]
 
-PROGRAM (a path to filter_mpi or levenshtein_mpi) runs with one rank per node
-and T OpenMP threads per rank; its standard output and error pass through and
-the script exits with its status.
+PROGRAM (filter_mpi or levenshtein_mpi: a path, or a name on the PATH) runs
+with one rank per node and T OpenMP threads per rank; its standard output and
+error pass through and the script exits with its status.
 
 Each node is a network namespace of its own with one address on the nodes'
 subnet; the nodes hang off a bridge that lives in a namespace of its own, as
@@ -16,9 +16,8 @@ here enters the node's namespace instead of logging in; a hostfile names the
 nodes by address and both the out-of-band channel and the TCP transport keep
 to the nodes' subnet. Each node has a temporary folder of its own (TMPDIR), as
 separate machines have, for Open MPI's session files. Each node's orted and
-ranks run on T cores of their own
-out of the cores this script may use (shared round robin when there are not
-enough).
+ranks run on T cores of their own out of the cores this script may use
+(shared round robin when there are not enough).
 
 With --delay-ms D every node's link carries D ms of delay each way (vde_switch
 as a hub on a tap device and wirefilter between it and a second tap on the
@@ -44,24 +43,26 @@ import sys
 import tempfile
 import time
 
+import wb_tools
+from wb_tools import ToolError
+
 PREFIX = "wbec-"
 SUBNET = "10.250.0"  # inside the run's namespaces only; nothing routes there from outside
 HEAD_ADDRESS = f"{SUBNET}.254"
 MAX_NODES = 200
 STALE = re.compile(re.escape(PREFIX) + r"(\d+)-")
 PROG = "emulated_cluster.py"
-
-
-class Failure(Exception):
-    """A set-up step failed: reported as 'prog: error: ...', exit 1."""
+EXAMPLE = """\
+  emulated_cluster.py --nodes 3 --threads 2 build/release/distributed/filter_mpi 11 480
+  emulated_cluster.py --nodes 2 --delay-ms 1 levenshtein_mpi 0 2000   # on the PATH (an install's bin/)"""
 
 
 def run(command, check=True):
-    """Runs a command quietly; its error output goes into the Failure."""
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if check and done.returncode != 0:
-        raise Failure(f"{' '.join(command)}: {done.stderr.strip() or f'exit status {done.returncode}'}")
-    return done
+    """Runs a command quietly; its error output goes into the ToolError."""
+    status, out, err = wb_tools.run_captured(command)
+    if check and status != 0:
+        raise ToolError(f"{' '.join(command)}: {err.strip() or f'exit status {status}'}")
+    return subprocess.CompletedProcess(command, status, out, err)
 
 
 def namespaces():
@@ -131,7 +132,7 @@ def remove_stale():
 
 def node_cores(nodes, threads):
     """Each node's cores, T of its own from those this process may use, round robin."""
-    allowed = sorted(os.sched_getaffinity(0))
+    allowed = wb_tools.usable_cpus()
     return [[allowed[(k * threads + j) % len(allowed)] for j in range(threads)] for k in range(nodes)]
 
 
@@ -198,7 +199,7 @@ class Cluster:
                      "--pidfile", os.path.join(self.folder, f"hub{index}.pid")],
                     stdin=subprocess.DEVNULL, stdout=out, stderr=out)
             if started.returncode != 0:
-                raise Failure(f"vde_switch on {tap_a} did not start (see {log})")
+                raise ToolError(f"vde_switch on {tap_a} did not start (see {log})")
             # wirefilter reads commands from its standard input and ends at its end: a pipe held open.
             with open(os.path.join(self.folder, f"filter{index}.log"), "w") as out:
                 self.filters.append(subprocess.Popen(
@@ -222,9 +223,9 @@ class Cluster:
             answered = run(["ip", "netns", "exec", self.head, sys.executable, "-c", probe, address], check=False)
             for p in self.filters:
                 if p.poll() is not None:
-                    raise Failure(f"wirefilter ended with status {p.returncode} (see {self.folder})")
+                    raise ToolError(f"wirefilter ended with status {p.returncode} (see {self.folder})")
             if answered.returncode != 0:
-                raise Failure(f"node {ns} at {address} does not answer")
+                raise ToolError(f"node {ns} at {address} does not answer")
 
     def write_launch_files(self):
         """The hostfile of the nodes' addresses and the rsh agent that enters a node instead of logging in."""
@@ -284,10 +285,7 @@ def missing_prerequisites(delay):
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(
-        prog=PROG, description=__doc__.split("\n\n", 2)[2].split("\n\nExit status")[0],
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="Exit status: PROGRAM's; 1 when the cluster cannot be set up, 2 for a usage error, 130 on Ctrl-C.")
+    parser = wb_tools.parser(PROG, __doc__.split("\n\n", 2)[2].strip(), EXAMPLE)
     parser.add_argument("--nodes", type=int, required=True, metavar="N", help=f"emulated nodes, one rank each (1 to {MAX_NODES})")
     parser.add_argument("--threads", type=int, default=1, metavar="T", help="OpenMP threads per rank (default 1)")
     parser.add_argument("--delay-ms", type=float, default=0.0, metavar="D",
@@ -302,28 +300,22 @@ def parse(argv):
     if not 0 <= options.delay_ms <= 10000:
         parser.error(f"--delay-ms must be 0 to 10000, not {options.delay_ms:g}")
     program = shutil.which(options.program) if os.sep not in options.program else options.program
-    if program is None or not (os.path.isfile(program) and os.access(program, os.X_OK)):
+    if program is None or not wb_tools.executable(program):
         parser.error(f"PROGRAM {options.program} is not an executable file")
     options.program = os.path.abspath(program)
     return options
-
-
-def error(message, status):
-    print(f"{PROG}: error: {message}", file=sys.stderr)
-    return status
 
 
 def main(argv):
     options = parse(argv)
     reason = missing_prerequisites(options.delay_ms > 0)
     if reason:
-        return error(reason, 1)
+        raise ToolError(reason)
     # SIGTERM and SIGHUP end the run as Ctrl-C does, through the same clean-up; SIGINT
     # too when the caller started this script with it ignored (a shell's background job).
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.default_int_handler)
     cluster = Cluster(options.nodes, options.threads, options.delay_ms)
-    job = None
     try:
         remove_stale()
         cluster.build()
@@ -332,29 +324,18 @@ def main(argv):
         head_tmp = os.path.join(cluster.folder, "head")
         os.mkdir(head_tmp, 0o700)
         env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", TMPDIR=head_tmp)
-        # Its own session: Ctrl-C reaches this script, which ends the job and cleans up.
-        job = subprocess.Popen(cluster.mpirun(hostfile, agent, options.program, options.args),
-                               stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-        return job.wait()
-    except KeyboardInterrupt:
-        return 130
-    except (Failure, OSError) as e:
-        return error(str(e), 1)
+        # Its own session: Ctrl-C reaches this script, which ends the job (SIGTERM) and cleans up.
+        job = wb_tools.start_child(cluster.mpirun(hostfile, agent, options.program, options.args),
+                                   stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+        wb_tools.finish_child(job)
+        return job.returncode
     finally:
-        # Ignore further Ctrl-C while cleaning up, so that nothing is left half removed.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        if job is not None and job.poll() is None:
-            job.terminate()
-            try:
-                job.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                job.kill()
-                job.wait()
+        # Ignore further Ctrl-C (and SIGTERM, SIGHUP) while cleaning up, so that nothing is left half
+        # removed; whatever of the job is left (a second Ctrl-C cut its stop short) goes with its namespace.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         cluster.remove()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:  # before the cluster existed
-        sys.exit(130)
+    sys.exit(wb_tools.run_main(PROG, main))

@@ -36,22 +36,20 @@ Configurations are TARGET or TARGET@BITS: NEON (qemu's CPU without SVE),
 the fixed-length SVE2_128 and SVE_256, and the scalable SVE and SVE2 at
 BITS = 128 ... 2048 (qemu's sve-default-vector-length).
 """
-import argparse
 import bisect
 import concurrent.futures
 import csv
 import os
 import re
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
 
+import wb_tools
+from wb_tools import ToolError
+
 PROG = "instruction_count.py"
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-EXIT_INTERRUPTED = 128 + signal.SIGINT
 
 SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 PLUGIN_SOURCE = os.path.join(SCRIPTS, "instruction_count", "plugin.c")
@@ -78,20 +76,6 @@ STRIP_VECTORS = 8
 SEARCH_UNROLL = 6
 SEARCH_LENGTH = 50
 SEARCH_BASE = 192  # strings: a multiple of every group (6 x 2 ... 6 x 32 lanes)
-
-CONVENTION = """\
-conventions of the wb tools:
-  builds   --build [LABEL=]DIR, repeatable: a build tree; the label defaults
-           to DIR's last name (build/aarch64 -> aarch64)
-  outputs  tables on standard output, progress and warnings on standard
-           error; a file only where an option names it (--csv)
-  status   0 done, 1 failed (a run, a file, a result), 2 usage, 130 Ctrl-C;
-           errors as 'PROG: error: ...' on standard error"""
-
-
-class ToolError(Exception):
-    """A failure reported in one line, exit status 1."""
-
 
 # ---------------------------------------------------------------- classes
 
@@ -163,15 +147,11 @@ def disassemble(words, objdump):
     with tempfile.NamedTemporaryFile(suffix=".bin") as f:
         f.write(b"".join(struct.pack("<I", w) for w in words))
         f.flush()
-        try:
-            run = subprocess.run([objdump, "-D", "-b", "binary", "-m", "aarch64", f.name],
-                                 capture_output=True, text=True, check=False)
-        except OSError as e:
-            raise ToolError(f"cannot run {objdump}: {e.strerror}") from None
-    if run.returncode != 0:
-        raise ToolError(f"{objdump} failed: {run.stderr.strip().splitlines()[-1:] or run.returncode}")
+        status, listing, err = wb_tools.run_captured([objdump, "-D", "-b", "binary", "-m", "aarch64", f.name])
+    if status != 0:
+        raise ToolError(f"{objdump} failed: {err.strip().splitlines()[-1:] or status}")
     out = {}
-    for line in run.stdout.splitlines():
+    for line in listing.splitlines():
         m = OBJDUMP_LINE.match(line)
         if m:
             offset = int(m.group(1), 16)
@@ -220,16 +200,12 @@ def class_totals(blocks, decoded):
 def read_symbols(nm, program):
     """[(start, end, name), ...] of the program's functions, sorted, addresses relative to its first
     byte (__executable_start), names demangled and without their parameters."""
-    try:
-        run = subprocess.run([nm, "-C", "-S", "--defined-only", program], capture_output=True, text=True,
-                             check=False)
-    except OSError as e:
-        raise ToolError(f"cannot run {nm}: {e.strerror}") from None
-    if run.returncode != 0:
-        raise ToolError(f"{nm} {program} failed: {run.stderr.strip()[-200:]}")
+    status, listing, err = wb_tools.run_captured([nm, "-C", "-S", "--defined-only", program])
+    if status != 0:
+        raise ToolError(f"{nm} {program} failed: {err.strip()[-200:]}")
     base = 0
     functions = []
-    for line in run.stdout.splitlines():
+    for line in listing.splitlines():
         fields = line.split(maxsplit=3)
         if len(fields) == 3 and fields[2] == "__executable_start":
             base = int(fields[0], 16)
@@ -274,13 +250,10 @@ def function_totals(blocks, symbols):
 def build_plugin(cc, directory):
     """Compiles the plugin for the host into directory; its path."""
     path = os.path.join(directory, "instruction_count_plugin.so")
-    try:
-        run = subprocess.run([cc, "-std=c11", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-o", path,
-                              PLUGIN_SOURCE, "-lpthread"], capture_output=True, text=True, check=False)
-    except OSError as e:
-        raise ToolError(f"cannot run the C compiler {cc}: {e.strerror}") from None
-    if run.returncode != 0:
-        raise ToolError(f"the plugin does not compile with {cc}:\n{run.stderr.strip()}")
+    status, _, err = wb_tools.run_captured([cc, "-std=c11", "-O2", "-Wall", "-Wextra", "-shared", "-fPIC", "-o",
+                                            path, PLUGIN_SOURCE, "-lpthread"])
+    if status != 0:
+        raise ToolError(f"the plugin does not compile with {cc}:\n{err.strip()}")
     return path
 
 
@@ -297,14 +270,13 @@ def count_run(qemu, plugin, driver, config, args, directory):
     env = dict(os.environ, OMP_NUM_THREADS="1", QEMU_CPU=qemu_cpu(bits, target))
     env.pop("QEMU_PLUGIN", None)
     command = [qemu, "-L", "/", "-plugin", f"{plugin},out={report}", driver, target] + [str(a) for a in args]
-    run = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
-    if run.returncode != 0:
-        raise ToolError(f"{' '.join(command[-5:])} at {bits} bits failed ({run.returncode}): "
-                        f"{run.stderr.strip()[-300:]}")
-    shown = re.search(r"^target (\S+)$", run.stdout, re.M)
+    status, out, err = wb_tools.run_captured(command, env)
+    if status != 0:
+        raise ToolError(f"{' '.join(command[-5:])} at {bits} bits failed ({status}): {err.strip()[-300:]}")
+    shown = re.search(r"^target (\S+)$", out, re.M)
     if not shown or shown.group(1) != target:
         raise ToolError(f"the driver ran {shown.group(1) if shown else 'no target'}, not {target}")
-    code = re.search(r"^code (0x[0-9a-f]+) (0x[0-9a-f]+)$", run.stdout, re.M)
+    code = re.search(r"^code (0x[0-9a-f]+) (0x[0-9a-f]+)$", out, re.M)
     if not code:
         raise ToolError("the driver did not say where its code lies (a line 'code FIRST END')")
     return read_report(report, (int(code.group(1), 16), int(code.group(2), 16)))
@@ -502,15 +474,6 @@ def number(v):
     return f"{v:.3f}"
 
 
-def build_of(ap, text):
-    label, eq, directory = text.partition("=")
-    if not eq:
-        label, directory = os.path.basename(os.path.normpath(text)), text
-    if not label or not directory:
-        ap.error(f"--build takes [LABEL=]DIR: {text!r}")
-    return label, directory
-
-
 def default_objdump(directory):
     """The build's own objdump (CMake's CMAKE_OBJDUMP), else the cross binutils' one."""
     try:
@@ -553,14 +516,12 @@ def tables(rows, kernels, several_builds):
     return "\n".join(out)
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(prog=PROG, description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="example:\n  python3 scripts/instruction_count.py --build build/aarch64 "
-                                        "--estimate\n\n" + CONVENTION)
-    ap.add_argument("--build", action="append", default=[], metavar="[LABEL=]DIR",
-                    help="an aarch64 cross build tree with tests/instruction_count_driver, repeatable "
-                         "(default: build/aarch64)")
+def run(argv=None):
+    ap = wb_tools.parser(PROG, __doc__.strip(), "  instruction_count.py --build build/aarch64 --estimate\n"
+                                                "  instruction_count.py --configs NEON,SVE2@256 --kernels sweep "
+                                                "--functions 5 --csv counts.csv")
+    wb_tools.add_build_option(ap, "an aarch64 cross build tree with tests/instruction_count_driver, repeatable "
+                                  "(default: build/aarch64)")
     ap.add_argument("--configs", default=DEFAULT_CONFIGS, metavar="TARGET[@BITS],...",
                     help=f"targets and vector lengths (default: {DEFAULT_CONFIGS})")
     ap.add_argument("--kernels", default="sweep,search", metavar="K[,K]",
@@ -577,7 +538,7 @@ def main(argv=None):
     ap.add_argument("--nm", help="aarch64 nm for --functions (default: beside the objdump)")
     ap.add_argument("--cc", default=os.environ.get("CC", "cc"),
                     help="host C compiler for the plugin (default: $CC or cc)")
-    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+    ap.add_argument("--jobs", type=int, default=wb_tools.usable_cores(),
                     help="emulator runs at once (default: the CPUs this process may use)")
     ap.add_argument("--sweep-base", type=int, metavar="M",
                     help="the sweep's tables are M, 2M and 3M cells wide (default: the smallest multiple of "
@@ -604,9 +565,11 @@ def main(argv=None):
         if args.search_base < group or args.search_base % group:
             ap.error(f"--search-base {args.search_base} is not a multiple of {config_name((target, bits))}'s "
                      f"group of {group} patterns")
-    builds = [build_of(ap, b) for b in args.build] or [("aarch64", "build/aarch64")]
-    if len({label for label, _ in builds}) != len(builds):
-        ap.error("two builds have the same label; name them LABEL=DIR")
+    try:
+        builds = [wb_tools.parse_build(b) for b in args.build] or [("aarch64", "build/aarch64")]
+        wb_tools.distinct_labels([label for label, _ in builds])
+    except ToolError as e:
+        ap.error(str(e))
 
     if shutil.which(args.qemu) is None:
         raise ToolError(f"no {args.qemu}: install qemu-user (bash scripts/setup.sh --aarch64)")
@@ -636,9 +599,9 @@ def main(argv=None):
                 label, config = job[0], job[1]
                 run_dir = os.path.join(work, label)
                 os.makedirs(run_dir, exist_ok=True)
-                for run in job[4]:
-                    futures[(label, config, run)] = pool.submit(count_run, args.qemu, plugin, drivers[label],
-                                                                config, list(run), run_dir)
+                for call in job[4]:
+                    futures[(label, config, call)] = pool.submit(count_run, args.qemu, plugin, drivers[label],
+                                                                 config, list(call), run_dir)
             try:
                 results = {key: f.result() for key, f in futures.items()}
             except BaseException:
@@ -649,18 +612,18 @@ def main(argv=None):
         decoded = disassemble(words, objdump)
     rows = []
     for label, config, kernel, base, runs in jobs:
-        totals = [class_totals(results[(label, config, run)], decoded) for run in runs]
+        totals = [class_totals(results[(label, config, call)], decoded) for call in runs]
         per, whole = interior(kernel, totals, base)
         rows.append((label, config, kernel, per, whole))
         if per["unknown"]:
-            print(f"{PROG}: warning: {config_name(config)} {kernel}: {number(per['unknown'])} per unit "
-                  "not decoded by objdump", file=sys.stderr)
+            wb_tools.warn(PROG, f"{config_name(config)} {kernel}: {number(per['unknown'])} per unit not decoded "
+                                "by objdump")
     print(tables(rows, kernels, len(builds) > 1))
     if args.functions:
         nm = args.nm or re.sub(r"objdump$", "nm", objdump)
         for label, config, kernel, base, runs in jobs:
             symbols = read_symbols(nm, drivers[label])
-            totals = [function_totals(results[(label, config, run)], symbols) for run in runs]
+            totals = [function_totals(results[(label, config, call)], symbols) for call in runs]
             names = sorted({n for t in totals for n in t})
             per, _ = interior(kernel, totals, base, names)
             unit = "cell" if kernel == "sweep" else "pair"
@@ -680,28 +643,13 @@ def main(argv=None):
                 w.writerow([label, config[0], config[1], lanes32(config[1]), kernel,
                             "cell" if kernel == "sweep" else "pair", f"{sum(per.values()):.4f}"]
                            + [f"{per[c]:.4f}" for c in CLASSES] + ["" if whole is None else f"{whole:.4f}"])
-    return EXIT_OK
+    return wb_tools.EXIT_OK
 
 
-def run_main(argv=None):
-    try:
-        return main(argv)
-    except ToolError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr, flush=True)
-        return EXIT_FAILED
-    except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr, flush=True)
-        return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_FAILED
-    except OSError as e:
-        print(f"{PROG}: error: {e.filename + ': ' if e.filename else ''}{e.strerror or e}", file=sys.stderr)
-        return EXIT_FAILED
-    except Exception as e:  # a fault of the tool itself: still one line
-        print(f"{PROG}: error: internal: {type(e).__name__}: {e}", file=sys.stderr)
-        return EXIT_FAILED
+def main(argv=None):
+    """The tool with its error path: the exit status, errors as one line on standard error."""
+    return wb_tools.run_main(PROG, run, argv)
 
 
 if __name__ == "__main__":
-    sys.exit(run_main())
+    sys.exit(main())

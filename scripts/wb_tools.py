@@ -103,8 +103,9 @@ def warn(prog, message):
 
 def run_main(prog, main, argv=None):
     """Runs main(argv) and turns its end into the exit status: its own return
-    value, 1 for a ToolError or an operating system error (one line, no
-    traceback), 2 for a usage error (argparse's own), 130 for Ctrl-C."""
+    value, 1 for a ToolError, an operating system error or a fault of the
+    tool (one line, no traceback), 2 for a usage error (argparse's own), 130
+    for Ctrl-C."""
     try:
         return main(argv)
     except ToolError as e:
@@ -119,6 +120,9 @@ def run_main(prog, main, argv=None):
         return EXIT_FAILED
     except OSError as e:
         error(prog, f"{e.filename + ': ' if e.filename else ''}{e.strerror or e}")
+        return EXIT_FAILED
+    except Exception as e:  # a fault of the tool itself: still one line
+        error(prog, f"internal: {type(e).__name__}: {e}")
         return EXIT_FAILED
 
 
@@ -259,16 +263,29 @@ def benchmark_file(path):
 
 
 def run_captured(cmd, env=None):
-    """Runs a child to its end: (status, standard output, standard error).
-    On Ctrl-C the child is asked to stop (SIGTERM, so that mpirun takes its
-    ranks with it), killed if it has not within ten seconds, and the
-    KeyboardInterrupt goes on."""
+    """Runs a child to its end: (status, standard output, standard error);
+    Ctrl-C as finish_child says."""
+    child = start_child(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = finish_child(child)
+    return child.returncode, out, err
+
+
+def start_child(cmd, **popen):
+    """subprocess.Popen(cmd, **popen), or a ToolError naming the program that cannot run."""
     try:
-        child = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return subprocess.Popen(cmd, **popen)
     except OSError as e:
         raise ToolError(f"cannot run {cmd[0]}: {e.strerror}") from None
+
+
+def finish_child(child):
+    """Waits for a started child: (standard output, standard error) as
+    communicate gives them (None where they pass through). On Ctrl-C the
+    child is asked to stop (SIGTERM, so that mpirun takes its ranks with it,
+    and a child in a session of its own hears it too), killed if it has not
+    within ten seconds, and the KeyboardInterrupt goes on."""
     try:
-        out, err = child.communicate()
+        return child.communicate()
     except KeyboardInterrupt:
         child.terminate()
         try:
@@ -277,7 +294,6 @@ def run_captured(cmd, env=None):
             child.kill()
             child.communicate()
         raise
-    return child.returncode, out, err
 
 
 def fmt_ms(ms):

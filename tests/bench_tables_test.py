@@ -6,18 +6,15 @@ Run by CTest with TABLES_SCRIPT in the environment.
 """
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["TABLES_SCRIPT"])))  # the tools' shared module
-spec = importlib.util.spec_from_file_location("bench_tables", os.environ["TABLES_SCRIPT"])
-bench_tables = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench_tables)
+import tool_script  # the tests' own helper, beside them
+
+bench_tables = tool_script.load(os.environ["TABLES_SCRIPT"])
 
 
 def run(name, ms, kind="iteration", aggregate=None, unit="ms", **fields):

@@ -47,18 +47,47 @@ class installed(unittest.TestCase):
                               env=env or self.env, timeout=300)
 
     def test_every_documented_tool_is_installed_and_runs(self):
-        tools = ["levenshtein", "filter", "wb-sweep", "wb-compare", "plot_sizes.py", "bench_tables.py", "robustness.py"]
+        scripts = ("wb-sweep", "plot_sizes.py", "bench_tables.py", "robustness.py", "emulated_cluster.py",
+                   "instruction_count.py")
+        tools = ["levenshtein", "filter", "wb-compare", *scripts]
         if with_benchmarks():
             tools.append("variants_bench")
         for tool in tools:
             with self.subTest(tool=tool):
                 path = os.path.join(self.bin, tool)
                 self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
-        for tool in ("wb-sweep", "plot_sizes.py", "bench_tables.py", "robustness.py") + (("variants_bench",) if with_benchmarks() else ()):
+        for tool in scripts + (("variants_bench",) if with_benchmarks() else ()):
             with self.subTest(help=tool):
                 done = self.run_tool(tool, "--help")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn("usage" if tool != "variants_bench" else "--quick", done.stdout)
+                if tool != "variants_bench":  # the shared module found beside them
+                    self.assertIn("conventions of the wb tools:", done.stdout)
+
+    def test_installed_tools_fail_in_their_one_error_line(self):
+        empty = os.path.join(self.tmp.name, "empty")
+        os.makedirs(empty, exist_ok=True)
+        cases = [("emulated_cluster.py", ["--nodes", "0", "filter"], 2, "--nodes must be"),
+                 ("emulated_cluster.py", ["--nodes", "2", "no_such_mpi_program"], 2, "not an executable file"),
+                 ("instruction_count.py", ["--build", empty, "--qemu", "sh"], 1, "instruction_count_driver not found")]
+        for tool, args, status, text in cases:
+            with self.subTest(tool=tool, args=args):
+                done = self.run_tool(tool, *args)
+                self.assertEqual(done.returncode, status, done.stderr)
+                # A usage error has argparse's usage lines above its one line.
+                self.assertNotIn("Traceback", done.stderr)
+                last = done.stderr.strip().splitlines()[-1]
+                self.assertTrue(last.startswith(f"{tool}: error: "), done.stderr)
+                self.assertIn(text, last)
+
+    def test_installed_instruction_count_compiles_its_plugin(self):
+        # The plugin's source is installed where the tool looks for it, and builds with the host's compiler.
+        code = ("import os, tempfile\nimport instruction_count as ic\n"
+                "with tempfile.TemporaryDirectory() as d:\n"
+                "    print(ic.PLUGIN_SOURCE, os.path.getsize(ic.build_plugin('cc', d)) > 0)\n")
+        done = self.run_tool("/usr/bin/python3", "-c", code, env=dict(self.env, PYTHONPATH=self.bin))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), [os.path.join(self.bin, "instruction_count", "plugin.c"), "True"])
 
     def test_installed_sweep_finds_its_package_and_the_programs_beside_it(self):
         done = self.run_tool("wb-sweep", "--levenshtein-sizes", "12", "--filter-sizes", "10", "--threads", "1,2",

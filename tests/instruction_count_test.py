@@ -4,7 +4,6 @@ refusal of another API version, and, where an aarch64 build, qemu-aarch64 and
 the cross objdump are at hand (INSTRUCTION_COUNT_BUILD names the build; the
 aarch64 preset's CTest sets it), a run end to end."""
 import csv
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -12,12 +11,12 @@ import sys
 import tempfile
 import unittest
 
+import tool_script  # the tests' own helper, beside them
+
 SCRIPT = os.environ.get("INSTRUCTION_COUNT_SCRIPT",
                         os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                                      "instruction_count.py"))
-spec = importlib.util.spec_from_file_location("instruction_count", SCRIPT)
-ic = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(ic)
+ic = tool_script.load(SCRIPT)
 
 BUILD = os.environ.get("INSTRUCTION_COUNT_BUILD", "")
 QEMU = os.environ.get("QEMU", "qemu-aarch64")
@@ -282,7 +281,7 @@ class command_line(unittest.TestCase):
             (["--configs", "SVE2@2048", "--sweep-base", "512"], "strips, 512 rows each"),
             (["--configs", "SVE2@512", "--sweep-base", "320"], "strips, 128 rows each"),
             (["--search-base", "100"], "group of 12 patterns"),
-            (["--build", "a=x", "--build", "a=y"], "same label"),
+            (["--build", "a=x", "--build", "a=y"], "distinct labels"),
         ]:
             with self.subTest(args=args):
                 run = tool(*args)

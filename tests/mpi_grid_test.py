@@ -5,15 +5,12 @@ references, the table and the agreement check, on fixtures.
 Run by CTest with GRID_SCRIPT in the environment.
 """
 
-import importlib.util
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["GRID_SCRIPT"])))  # the tools' shared module
-spec = importlib.util.spec_from_file_location("mpi_grid", os.environ["GRID_SCRIPT"])
-mpi_grid = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(mpi_grid)
+import tool_script  # the tests' own helper, beside them
+
+mpi_grid = tool_script.load(os.environ["GRID_SCRIPT"])
 
 LEVENSHTEIN_OUT = ("Solution of 1. instance generated in 30.5ms\n   Distance:     93730020\n   Max distance idx:     1\n"
                    "Solution of 2. instance generated in 10ms\n   Distance:     93730020\n   Max distance idx:     1\n"

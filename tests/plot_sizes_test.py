@@ -6,21 +6,18 @@ Run by CTest with PLOT_SCRIPT and PLOT_FIXTURE in the environment.
 """
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
 import shutil
-import sys
 import tempfile
 import unittest
 
+import tool_script  # the tests' own helper, beside them
+
 SCRIPT = os.environ["PLOT_SCRIPT"]
 FIXTURE = os.environ["PLOT_FIXTURE"]
-sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))  # the tools' shared module
-spec = importlib.util.spec_from_file_location("plot_sizes", SCRIPT)
-plot_sizes = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(plot_sizes)
+plot_sizes = tool_script.load(SCRIPT)
 
 with open(FIXTURE, encoding="utf-8") as f:
     DOC = json.load(f)

@@ -6,16 +6,13 @@ the ratios it prints.
 Run by CTest with ROBUSTNESS_SCRIPT and ROBUSTNESS_FIXTURE in the environment.
 """
 
-import importlib.util
 import json
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.realpath(os.environ["ROBUSTNESS_SCRIPT"])))  # the tools' shared module
-spec = importlib.util.spec_from_file_location("robustness", os.environ["ROBUSTNESS_SCRIPT"])
-robustness = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(robustness)
+import tool_script  # the tests' own helper, beside them
+
+robustness = tool_script.load(os.environ["ROBUSTNESS_SCRIPT"])
 
 with open(os.environ["ROBUSTNESS_FIXTURE"]) as f:
     FIXTURE = json.load(f)

@@ -8,7 +8,6 @@ Run by CTest with SCRIPTS_DIR in the environment.
 """
 
 import contextlib
-import importlib.util
 import io
 import json
 import os
@@ -22,21 +21,21 @@ import textwrap
 import time
 import unittest
 
+import tool_script  # the tests' own helper, beside them
+
 SCRIPTS = os.environ["SCRIPTS_DIR"]
 sys.path.insert(0, SCRIPTS)
 import wb_tools  # noqa: E402
 
 
 def load_tool(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(SCRIPTS, f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return tool_script.load(os.path.join(SCRIPTS, f"{name}.py"))
 
 
 TOOLS = {"wb-sweep": "sweep.py", "mpi_grid.py": "mpi_grid.py", "robustness.py": "robustness.py",
          "bench_tables.py": "bench_tables.py", "plot_sizes.py": "plot_sizes.py",
-         "check_vector_code.py": "check_vector_code.py"}
+         "check_vector_code.py": "check_vector_code.py", "instruction_count.py": "instruction_count.py",
+         "emulated_cluster.py": "emulated_cluster.py"}
 
 
 def run(name, unit="ms", real=None, kind="iteration", aggregate=None, **fields):
@@ -206,7 +205,8 @@ class exit_status(unittest.TestCase):
                  (raising(wb_tools.ToolError("no such thing")), 1, "tool: error: no such thing\n"),
                  (raising(FileNotFoundError(2, "No such file or directory", "x.csv")), 1,
                   "tool: error: x.csv: No such file or directory\n"),
-                 (raising(KeyboardInterrupt()), 130, "\ntool: interrupted\n")]
+                 (raising(KeyboardInterrupt()), 130, "\ntool: interrupted\n"),
+                 (raising(KeyError("k")), 1, "tool: error: internal: KeyError: 'k'\n")]
         for main, status, err in cases:
             with self.subTest(err=err):
                 out = io.StringIO()
@@ -307,6 +307,13 @@ class error_path(unittest.TestCase):
             ("plot_sizes.py", ["other.json"], 1, "no reff_size benchmarks"),
             ("check_vector_code.py", [], 2, "required"),
             ("check_vector_code.py", ["/bin/false", "x.a"], 1, "/bin/false failed on x.a"),
+            ("instruction_count.py", ["--configs", "SVE"], 2, "needs @BITS"),
+            ("instruction_count.py", ["--build", f"a={empty}", "--build", f"a={fake}"], 2, "distinct labels"),
+            ("instruction_count.py", ["--qemu", "no-such-emulator"], 1, "no no-such-emulator"),
+            ("instruction_count.py", ["--build", empty, "--qemu", sys.executable], 1, "instruction_count_driver not found"),
+            ("emulated_cluster.py", ["--nodes", "2"], 2, "PROGRAM"),
+            ("emulated_cluster.py", ["--nodes", "0", "/bin/true"], 2, "--nodes must be"),
+            ("emulated_cluster.py", ["--nodes", "2", nowhere], 2, "not an executable file"),
         ]
         for tool, args, status, text in cases:
             with self.subTest(tool=tool, args=args):

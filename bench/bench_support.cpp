@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const auto targets = common::simd_targets();
   benchmark::AddCustomContext("simd_target", targets.empty() ? "none" : targets.front().name);
   benchmark::AddCustomContext("simd_target_sweep", reff_advanced_target());
-  benchmark::AddCustomContext("simd_target_search", common::simd_target_name(refl_bit_parallel_target()));
+  benchmark::AddCustomContext("simd_target_search", refl_bit_parallel_target());
   const std::string requested = common::requested_simd_target();
   benchmark::AddCustomContext(common::simd_target_variable, requested.empty() ? "(not set)" : requested);
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

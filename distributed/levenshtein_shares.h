@@ -1,12 +1,11 @@
 #pragma once
 
 // The decomposition of the all-pairs search over ranks: which outer rows each
-// rank searches, and how two ranks' findings combine. No MPI here, so that the
-// split is tested on its own.
+// rank searches. No MPI here, so that the split is tested on its own; ranks
+// combine their findings by refl_bit_parallel_merged.
 
 #include <cstdint>
-
-#include "levenshtein/levenshtein_bit_parallel.h"
+#include <vector>
 
 namespace distributed {
 
@@ -16,18 +15,11 @@ struct row_range {
   std::uint32_t end;
 };
 
-// Pairs in rows 0 ... row - 1 of a set of n strings (row r has n - r - 1), in
-// 64 bits: up to 5 * 10^13 at n = 10^7.
-std::uint64_t pairs_before_row(std::uint32_t n, std::uint32_t row);
-
-// Rank rank's rows of ranks: rank r starts at the first row with at least
-// floor(r * total / ranks) pairs before it, so every rank gets total / ranks
-// pairs, give or take one row, and consecutive ranks' ranges tile 0 ... n.
-// Ranks past the rows get empty ranges.
-row_range rank_rows(std::uint32_t n, int rank, int ranks);
-
-// Two disjoint searches as one: the sums added, then the larger distance and,
-// between equal distances, the smaller pair index.
-row_search_result merged(const row_search_result& a, const row_search_result& b);
+// Rank rank's rows of ranks, by the search's own cost model: cost_before is
+// refl_bit_parallel_row_costs of the set (n + 1 entries). Rank r starts at
+// the first row with at least floor(r * total / ranks) of the cost before
+// it, so every rank gets total / ranks, give or take one row's cost, and
+// consecutive ranks' ranges tile 0 ... n. Ranks past the rows get empty ranges.
+row_range rank_rows(const std::vector<std::uint64_t>& cost_before, int rank, int ranks);
 
 }  // namespace distributed

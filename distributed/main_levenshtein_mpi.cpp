@@ -1,13 +1,17 @@
 // levenshtein_mpi [SEED] [SIZE]: the all-pairs edit distance search of
-// levenshtein, the pair triangle split over the ranks by rows of equal pair
-// counts, each rank's share searched by its own OpenMP team. Prints
-// levenshtein's lines, rank 0 alone.
+// levenshtein, the pair triangle split over the ranks by rows of equal cost
+// in the kernel's own model, each rank's share searched by its own OpenMP
+// team. Prints levenshtein's lines, rank 0 alone; memory that some rank
+// cannot allocate ends the job with one line on standard error, status 1.
 #include <mpi.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <optional>
 
+#include "common/arguments.h"
 #include "distributed/levenshtein_shares.h"
 #include "distributed/mpi_support.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
@@ -22,12 +26,20 @@ constexpr std::uint32_t max_size = 10'000'000;
 constexpr int runs = 5;
 
 // A search's findings as three int64 (total, max_distance, max_index), one
-// MPI element, so that one reduction combines all three by merged().
+// MPI element, so that one reduction combines all three by the search's own
+// merge rule. A total of -1 (real totals are never negative) stands for a
+// rank that could not allocate its search, and wins every combination.
+constexpr std::int64_t failed_total = -1;
+
 void combine(void* in, void* inout, int* count, MPI_Datatype*) {
   const auto* a = static_cast<const std::int64_t*>(in);
   auto* b = static_cast<std::int64_t*>(inout);
   for (int k = 0; k < *count; ++k, a += 3, b += 3) {
-    const row_search_result r = distributed::merged(
+    if (a[0] == failed_total || b[0] == failed_total) {
+      b[0] = failed_total;
+      continue;
+    }
+    const row_search_result r = refl_bit_parallel_merged(
         {a[0], static_cast<std::uint32_t>(a[1]), static_cast<std::uint64_t>(a[2])},
         {b[0], static_cast<std::uint32_t>(b[1]), static_cast<std::uint64_t>(b[2])});
     b[0] = r.total;
@@ -36,22 +48,87 @@ void combine(void* in, void* inout, int* count, MPI_Datatype*) {
   }
 }
 
-// Every rank's findings combined, on rank 0.
-row_search_result reduce_to_root(const row_search_result& mine, distributed::traffic& sent) {
+// Every rank's findings combined, on every rank; nothing when some rank's
+// search could not allocate (mine is then nothing). Collective.
+std::optional<row_search_result> combine_all(const std::optional<row_search_result>& mine,
+                                             distributed::traffic& sent) {
   MPI_Datatype findings = MPI_DATATYPE_NULL;
   MPI_Type_contiguous(3, MPI_INT64_T, &findings);
   MPI_Type_commit(&findings);
   MPI_Op op = MPI_OP_NULL;
   MPI_Op_create(combine, 1, &op);
   // max_index < 10^14 and max_distance < 2^32: both exact as int64.
-  const std::int64_t in[3] = {mine.total, std::int64_t{mine.max_distance},
-                              static_cast<std::int64_t>(mine.max_index)};
+  const std::int64_t in[3] = {mine ? mine->total : failed_total, mine ? std::int64_t{mine->max_distance} : 0,
+                              mine ? static_cast<std::int64_t>(mine->max_index) : 0};
   std::int64_t out[3] = {in[0], in[1], in[2]};
-  MPI_Reduce(in, out, 1, findings, op, 0, MPI_COMM_WORLD);
+  MPI_Allreduce(in, out, 1, findings, op, MPI_COMM_WORLD);
   distributed::count_message(sent, sizeof in);
   MPI_Op_free(&op);
   MPI_Type_free(&findings);
-  return {out[0], static_cast<std::uint32_t>(out[1]), static_cast<std::uint64_t>(out[2])};
+  if (out[0] == failed_total) return std::nullopt;
+  return row_search_result{out[0], static_cast<std::uint32_t>(out[1]), static_cast<std::uint64_t>(out[2])};
+}
+
+// True on every rank when some rank's flag is set. Collective.
+bool any_rank(bool flag) {
+  std::int32_t any = flag ? 1 : 0;
+  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
+  return any != 0;
+}
+
+// The one report of memory that some rank could not allocate, from rank 0.
+int out_of_memory(const distributed::world& w, std::uint32_t size) {
+  if (w.rank == 0)
+    std::cerr << "levenshtein_mpi: cannot allocate the search of " << size << " strings on " << w.ranks
+              << " ranks" << std::endl;
+  return EXIT_FAILURE;
+}
+
+// Generates the set, searches it runs times and prints the results; the exit
+// status. Its memory is released on return, before MPI_Finalize, which itself
+// needs memory that a nearly exhausted rank may no longer have.
+int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
+  const bool root = world.rank == 0;
+  std::srand(checked.args.seed);
+  if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
+
+  // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
+  // and a pair's strings are then always local. The decomposition: rows of
+  // equal cost in the search's own model, one share per rank.
+  string_set set;
+  distributed::row_range rows{0, 0};
+  bool failed = false;
+  try {
+    generate_strings(set, checked.size);
+    rows = distributed::rank_rows(refl_bit_parallel_row_costs(set), world.rank, world.ranks);
+  } catch (const std::bad_alloc&) {
+    failed = true;
+    // MPI needs memory of its own to agree on the failure.
+    string_set().swap(set);
+  }
+  if (any_rank(failed)) return out_of_memory(world, checked.size);
+
+  distributed::traffic sent;
+  for (int run = 1; run <= runs; ++run) {
+    const auto t0 = distributed::start_run();
+    std::optional<row_search_result> mine;
+    try {
+      mine = refl_bit_parallel_rows(set, rows.begin, rows.end);
+    } catch (const std::bad_alloc&) {
+      string_set().swap(set);
+    }
+    const std::optional<row_search_result> all = combine_all(mine, sent);
+    const double ms = distributed::job_elapsed_ms(world, t0);
+    ++sent.steps;
+    if (!all) return out_of_memory(world, checked.size);
+    if (root) {
+      std::cout << "Solution of " << run << ". instance generated in " << ms << "ms" << std::endl
+                << "   Distance:     " << all->total << std::endl
+                << "   Max distance idx:     " << all->max_index << std::endl;
+    }
+  }
+  distributed::report_traffic(world, sent, "runs");
+  return 0;
 }
 
 }  // namespace
@@ -70,30 +147,7 @@ int main(int argc, char** argv) {
     MPI_Finalize();
     return EXIT_FAILURE;
   }
-  const bool root = world.rank == 0;
-
-  std::srand(checked->args.seed);
-  if (!checked->args.given && root) common::print_usage(common::levenshtein_usage);
-
-  // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
-  // and a pair's strings are then always local.
-  string_set set;
-  generate_strings(set, checked->size);
-  const distributed::row_range rows = distributed::rank_rows(checked->size, world.rank, world.ranks);
-
-  distributed::traffic sent;
-  for (int run = 1; run <= runs; ++run) {
-    const auto t0 = distributed::start_run();
-    const row_search_result all = reduce_to_root(refl_bit_parallel_rows(set, rows.begin, rows.end), sent);
-    const double ms = distributed::job_elapsed_ms(world, t0);
-    ++sent.steps;
-    if (root) {
-      std::cout << "Solution of " << run << ". instance generated in " << ms << "ms" << std::endl
-                << "   Distance:     " << all.total << std::endl
-                << "   Max distance idx:     " << all.max_index << std::endl;
-    }
-  }
-  distributed::report_traffic(world, sent, "runs");
+  const int status = search_and_report(world, *checked);
   MPI_Finalize();
-  return 0;
+  return status;
 }

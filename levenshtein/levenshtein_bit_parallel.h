@@ -8,9 +8,15 @@
 // (common/simd_dispatch.h). Of each pair the string with fewer words is the
 // pattern; every pattern's match masks are built once per search, about
 // (range of byte values) x words x 8 bytes per string.
+//
+// Inside: the Myers step (bit_parallel_step-inl.h) and the group kernel
+// (bit_parallel_group-inl.h) per SIMD target; the plan, its cost model
+// (bit_parallel_plan.h) and the equal-cost split (cost_split.h) once; the
+// search that joins them (levenshtein_bit_parallel.cpp).
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "levenshtein/strings.h"
 
@@ -30,7 +36,9 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 // stay exact and refl_sequential's do not) and the set has at most 65,536
 // strings (beyond that the pair index wraps). One parallel region on the
 // default team; the work is split by its cost, the text length times the
-// pattern words of each pair, not by row.
+// pattern words of each pair, not by row. Throws std::bad_alloc, before any
+// thread starts, when its memory cannot be allocated, as does every function
+// here that allocates.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
 // What a search of some rows found: the sum of their pairs' distances, the
@@ -38,10 +46,15 @@ std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 // indices) among the pairs at that distance; max_distance and max_index are 0
 // when there are no pairs or every distance is 0.
 struct row_search_result {
-  std::int64_t total;
-  std::uint32_t max_distance;
-  std::uint64_t max_index;
+  std::int64_t total = 0;
+  std::uint32_t max_distance = 0;
+  std::uint64_t max_index = 0;
 };
+
+// Two searches of disjoint rows as one: the sums added, then the larger
+// distance and, between equal distances, the smaller pair index. The rule
+// by which the search merges its threads' findings.
+row_search_result refl_bit_parallel_merged(const row_search_result& a, const row_search_result& b);
 
 // refl_bit_parallel on the pairs of the outer rows row_begin ... row_end - 1
 // only (clamped to the set), for sets of any size: row r pairs the string at
@@ -52,6 +65,12 @@ struct row_search_result {
 // Strings wholly before the rows cost no preparation.
 row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end);
 
-// The Highway target bit (HWY_AVX2, HWY_SCALAR, ...) that the kernel would
-// run on now, so tests can see that common::force_simd_target took effect.
-std::int64_t refl_bit_parallel_target();
+// The search's cost model over the rows of that order: entry r (r = 0 ... n)
+// is the cost of rows 0 ... r - 1, row s costing its length plus a fixed
+// overhead times the words of every later string. The same for every SIMD
+// target, so that processes on different CPUs split the rows alike.
+std::vector<std::uint64_t> refl_bit_parallel_row_costs(const string_set& set);
+
+// The name of the SIMD target the kernel dispatches to now ("AVX2", ...),
+// so tests can see that common::force_simd_target took effect.
+const char* refl_bit_parallel_target();

@@ -2,6 +2,7 @@
 // one random string set and prints each run's time and results.
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
 #include "common/arguments.h"
 #include "common/timing.h"
@@ -27,7 +28,12 @@ int main(int argc, char** argv) {
   if (!args.given) common::print_usage(common::levenshtein_usage);
 
   string_set set;
-  generate_strings(set, *size);
+  try {
+    generate_strings(set, *size);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "levenshtein: cannot allocate a set of " << *size << " strings" << std::endl;
+    return EXIT_FAILURE;
+  }
 
   std::uint32_t max_index = 0;
   for (int run = 1; run <= runs; ++run) {

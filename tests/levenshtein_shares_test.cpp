@@ -1,5 +1,5 @@
 // The search's split over ranks: the row ranges tile the triangle with equal
-// pair counts, the row-range search over any split equals the serial search
+// cost in the kernel's model, the row-range search over any split equals the serial search
 // at every thread count, and sets past 65,536 strings get exact 64-bit
 // pair indices.
 #include <gtest/gtest.h>
@@ -17,34 +17,63 @@
 
 namespace {
 
-using distributed::merged;
-using distributed::pairs_before_row;
 using distributed::rank_rows;
 using distributed::row_range;
 
-TEST(levenshtein_shares, pairs_before_row_counts_the_rows_above) {
-  for (const std::uint32_t n : {0u, 1u, 2u, 3u, 17u, 65537u, 10'000'000u}) {
-    SCOPED_TRACE(n);
-    EXPECT_EQ(pairs_before_row(n, 0), 0u);
-    // The whole triangle, and the step from each sampled row to the next.
-    EXPECT_EQ(pairs_before_row(n, n), std::uint64_t{n} * (n > 0 ? n - 1 : 0) / 2);
-    for (const std::uint32_t r : {0u, 1u, n / 3, n / 2, n > 1 ? n - 2 : 0, n > 0 ? n - 1 : 0}) {
-      if (r >= n) continue;
-      EXPECT_EQ(pairs_before_row(n, r + 1) - pairs_before_row(n, r), std::uint64_t{n} - r - 1) << r;
-    }
-  }
+TEST(levenshtein_shares, row_costs_follow_the_kernels_model) {
+  // Row s of the search's order (word count descending, then length) costs
+  // (its length + 8) times the words of every later string, at least one each.
+  struct case_ {
+    const char* name;
+    string_set set;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<case_> cases{
+      {"empty", {}, {0}},
+      {"one string", {"ABC"}, {0, 0}},
+      {"two short", {"ABC", "AB"}, {0, 10, 10}},
+      {"empty strings", {"", "", ""}, {0, 16, 24, 24}},
+      // Sorted to 130, 70, 10 letters: (130 + 8) * (2 + 1), then (70 + 8) * 1.
+      {"three word counts", {std::string(10, 'B'), std::string(130, 'A'), std::string(70, 'C')}, {0, 414, 492, 492}},
+  };
+  for (const case_& c : cases) EXPECT_EQ(refl_bit_parallel_row_costs(c.set), c.expected) << c.name;
 }
 
-TEST(levenshtein_shares, ranks_tile_the_rows_with_equal_pairs_give_or_take_one_row) {
-  const std::vector<std::uint32_t> sizes{0, 1, 2, 3, 5, 64, 101, 1000, 65537, 10'000'000};
-  const std::vector<int> rank_counts{1, 2, 3, 4, 7, 16, 100, 1000};
-  for (const std::uint32_t n : sizes) {
+// A set's rows as the search prices them, and rows of a synthetic model.
+struct cost_table {
+  std::string name;
+  std::vector<std::uint64_t> before;
+};
+
+std::vector<cost_table> cost_tables() {
+  std::vector<cost_table> tables;
+  for (const std::uint32_t n : {0u, 1u, 2u, 3u, 5u, 64u, 101u, 2000u}) {
+    std::srand(n + 3);
+    string_set set;
+    generate_strings(set, n);
+    tables.push_back({"generated " + std::to_string(n), refl_bit_parallel_row_costs(set)});
+  }
+  tables.push_back({"random lengths", refl_bit_parallel_row_costs(test_support::random_set(9, 300, 400, 26))});
+  // A million rows, one far dearer than the rest, and costs past 2^32.
+  std::vector<std::uint64_t> before{0};
+  for (std::uint64_t r = 0; r < 1'000'000; ++r) before.push_back(before.back() + (r == 17 ? 1'000'000'000 : 5'000 + r % 7));
+  tables.push_back({"synthetic", before});
+  return tables;
+}
+
+TEST(levenshtein_shares, ranks_tile_the_rows_with_equal_cost_give_or_take_one_row) {
+  const std::vector<int> rank_counts{1, 2, 3, 4, 5, 7, 15, 16, 100, 1000};
+  for (const cost_table& t : cost_tables()) {
+    const auto n = static_cast<std::uint32_t>(t.before.size() - 1);
+    const std::uint64_t total = t.before.back();
+    std::uint64_t dearest = 0;
+    for (std::uint32_t r = 0; r < n; ++r) dearest = std::max(dearest, t.before[r + 1] - t.before[r]);
     for (const int ranks : rank_counts) {
-      SCOPED_TRACE(::testing::Message() << "n " << n << ", ranks " << ranks);
-      const std::uint64_t total = std::uint64_t{n} * (n > 0 ? n - 1 : 0) / 2;
+      SCOPED_TRACE(::testing::Message() << t.name << ", ranks " << ranks);
       std::uint32_t next = 0;
       for (int k = 0; k < ranks; ++k) {
-        const row_range rows = rank_rows(n, k, ranks);
+        const row_range rows = rank_rows(t.before, k, ranks);
+        // Each row exactly once: every range starts where the last ended.
         ASSERT_EQ(rows.begin, next) << "rank " << k;
         ASSERT_LE(rows.begin, rows.end) << "rank " << k;
         next = rows.end;
@@ -53,15 +82,66 @@ TEST(levenshtein_shares, ranks_tile_the_rows_with_equal_pairs_give_or_take_one_r
           return static_cast<std::uint64_t>(static_cast<unsigned __int128>(total) * static_cast<unsigned>(j) /
                                             static_cast<unsigned>(ranks));
         };
-        const std::uint64_t pairs = pairs_before_row(n, rows.end) - pairs_before_row(n, rows.begin);
+        const std::uint64_t cost = t.before[rows.end] - t.before[rows.begin];
         const std::uint64_t share = ideal(k + 1) - ideal(k);
-        const std::uint64_t longest_row = n > 0 ? n - 1 : 0;
-        EXPECT_LE(pairs, share + longest_row) << "rank " << k;
-        EXPECT_GE(pairs + longest_row, share) << "rank " << k;
+        EXPECT_LE(cost, share + dearest) << "rank " << k;
+        EXPECT_GE(cost + dearest, share) << "rank " << k;
       }
       EXPECT_EQ(next, n);
     }
   }
+}
+
+TEST(levenshtein_shares, more_ranks_than_rows_leave_the_rest_empty) {
+  struct case_ {
+    std::uint32_t n;
+    int ranks;
+  };
+  for (const case_ c : {case_{0, 1}, case_{0, 3}, case_{1, 4}, case_{2, 2}, case_{2, 7}, case_{3, 16}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << ", ranks " << c.ranks);
+    std::srand(1);
+    string_set set;
+    generate_strings(set, c.n);
+    const std::vector<std::uint64_t> before = refl_bit_parallel_row_costs(set);
+    std::vector<int> owners(c.n, 0);
+    int busy = 0;
+    for (int k = 0; k < c.ranks; ++k) {
+      const row_range rows = rank_rows(before, k, c.ranks);
+      ASSERT_LE(rows.begin, rows.end);
+      ASSERT_LE(rows.end, c.n);
+      for (std::uint32_t r = rows.begin; r < rows.end; ++r) ++owners[r];
+      busy += rows.begin < rows.end;
+    }
+    EXPECT_EQ(std::count(owners.begin(), owners.end(), 1), static_cast<std::ptrdiff_t>(c.n));
+    EXPECT_LE(busy, static_cast<int>(c.n));
+  }
+}
+
+// The program's set: ten 150-letter strings first, whose rows cost 158 units
+// a pair against 58. An equal count of pairs would give rank 0 a fifth of
+// them; by cost it gets more than a row fewer, and the dearest share is
+// within a row's cost of the cheapest.
+TEST(levenshtein_shares, the_long_strings_rows_weigh_more_than_their_pairs) {
+  constexpr std::uint32_t n = 2000;
+  std::srand(0);
+  string_set set;
+  generate_strings(set, n);
+  const std::vector<std::uint64_t> before = refl_bit_parallel_row_costs(set);
+  const auto pairs_before = [&](std::uint64_t r) { return r * (n - 1) - r * (r - 1) / 2; };
+  constexpr int ranks = 5;
+  const row_range first = rank_rows(before, 0, ranks);
+  EXPECT_LT(pairs_before(first.end) + (n - 1), pairs_before(n) / ranks);
+  std::uint64_t least = ~std::uint64_t{0};
+  std::uint64_t most = 0;
+  for (int k = 0; k < ranks; ++k) {
+    const row_range rows = rank_rows(before, k, ranks);
+    least = std::min(least, before[rows.end] - before[rows.begin]);
+    most = std::max(most, before[rows.end] - before[rows.begin]);
+  }
+  // Row 0 is the dearest: (150 + 8) per word of the later strings, nine of
+  // three words and 1,990 of one.
+  EXPECT_EQ(before[1], std::uint64_t{158} * (n - 1) + 2 * 158 * 9);
+  EXPECT_LE(most - least, 2 * before[1] + 1);
 }
 
 TEST(levenshtein_shares, merged_sums_and_keeps_the_largest_distance_then_smallest_index) {
@@ -80,7 +160,7 @@ TEST(levenshtein_shares, merged_sums_and_keeps_the_largest_distance_then_smalles
       {{1, 1, 4'294'967'296}, {1, 1, 4'294'967'295}, {2, 1, 4'294'967'295}},
   };
   for (const case_& c : cases) {
-    const row_search_result r = merged(c.a, c.b);
+    const row_search_result r = refl_bit_parallel_merged(c.a, c.b);
     EXPECT_EQ(r.total, c.expected.total);
     EXPECT_EQ(r.max_distance, c.expected.max_distance);
     EXPECT_EQ(r.max_index, c.expected.max_index);
@@ -90,10 +170,10 @@ TEST(levenshtein_shares, merged_sums_and_keeps_the_largest_distance_then_smalles
 // Every rank's rows searched one after another and merged, as the ranks do.
 row_search_result split_search(const string_set& set, int ranks) {
   row_search_result all{0, 0, 0};
-  const auto n = static_cast<std::uint32_t>(set.size());
+  const std::vector<std::uint64_t> before = refl_bit_parallel_row_costs(set);
   for (int k = 0; k < ranks; ++k) {
-    const row_range rows = rank_rows(n, k, ranks);
-    all = merged(all, refl_bit_parallel_rows(set, rows.begin, rows.end));
+    const row_range rows = rank_rows(before, k, ranks);
+    all = refl_bit_parallel_merged(all, refl_bit_parallel_rows(set, rows.begin, rows.end));
   }
   return all;
 }
@@ -157,7 +237,7 @@ TEST(levenshtein_shares, rows_past_65536_strings_have_exact_64_bit_indices) {
     for (std::uint32_t i = rows.begin; i < rows.end; ++i)
       for (std::uint32_t j = i + 1; j < n; ++j) {
         const std::uint32_t dist = d[kind(i)][kind(j)];
-        expected = merged(expected, {dist, dist, dist > 0 ? std::uint64_t{i} * n + j : 0});
+        expected = refl_bit_parallel_merged(expected, {dist, dist, dist > 0 ? std::uint64_t{i} * n + j : 0});
       }
     const row_search_result r = refl_bit_parallel_rows(set, rows.begin, rows.end);
     EXPECT_EQ(r.total, expected.total);
@@ -179,7 +259,7 @@ TEST(levenshtein_shares, late_rows_of_a_generated_set_match_the_serial_distance)
     for (std::uint32_t i = rows.begin; i < rows.end; ++i)
       for (std::uint32_t j = i + 1; j < n; ++j) {
         const std::uint32_t dist = refl_string_distance(set[i], set[j]);
-        expected = merged(expected, {dist, dist, dist > 0 ? std::uint64_t{i} * n + j : 0});
+        expected = refl_bit_parallel_merged(expected, {dist, dist, dist > 0 ? std::uint64_t{i} * n + j : 0});
       }
     const row_search_result r = refl_bit_parallel_rows(set, rows.begin, rows.end);
     EXPECT_EQ(r.total, expected.total);

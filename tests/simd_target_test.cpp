@@ -49,7 +49,7 @@ class compiled_target : public ::testing::TestWithParam<common::simd_target> {
 
 TEST_P(compiled_target, the_kernels_report_it_when_forced) {
   const forced_target forced(GetParam().bits);
-  EXPECT_EQ(refl_bit_parallel_target(), GetParam().bits);
+  EXPECT_EQ(std::string(refl_bit_parallel_target()), GetParam().name);
   EXPECT_EQ(std::string(reff_advanced_target()), GetParam().name);
 }
 
@@ -109,7 +109,7 @@ class environment_guard {
 };
 
 std::string sweep_target() { return reff_advanced_target(); }
-std::string search_target() { return common::simd_target_name(refl_bit_parallel_target()); }
+std::string search_target() { return refl_bit_parallel_target(); }
 
 // The rule's table: (kernel, SVE bits) -> whether the SVE form is kept.
 TEST(kernel_dispatch, keeps_sve_forms_only_where_estimated_faster_than_neon) {

@@ -362,7 +362,7 @@ HWY_INLINE void store_new_values(std::uint32_t* values, std::int32_t n, std::int
   for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, column + t * step_cells);
   transpose(m);
   if constexpr (edge) {
-    for (std::int32_t g = 0; g < L; ++g) store_row(g, m[g]);
+    for (std::int32_t g = 0; g < L && g * V + k < rows; ++g) store_row(g, m[g]);
   } else {
     for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
   }

@@ -45,7 +45,7 @@ packages=(
   libbenchmark-dev          # the variants benchmark
   libhwy-dev                # run-time SIMD dispatch of the fast kernels
   openmpi-bin libopenmpi-dev  # the MPI programs and mpirun, which their tests start
-  vde-switch vde-wirefilter   # the emulated cluster's link delay (scripts/emulated_cluster.py)
+  iproute2 vde-switch vde-wirefilter  # the emulated cluster's namespaces and link delay (scripts/emulated_cluster.py)
   python3 gnuplot-nox       # the thread sweep and its speedup plot
   libbenchmark-tools python3-scipy python3-numpy  # Google Benchmark's compare.py, whose statistics import scipy and numpy
 )

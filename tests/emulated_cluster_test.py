@@ -32,6 +32,8 @@ def masked(text):
 
 
 def namespaces():
+    if shutil.which("ip") is None:  # no ip(8): the script cannot have made any
+        return set()
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     return {line.split()[0] for line in listed.splitlines() if line.strip()}
 
@@ -67,7 +69,12 @@ def cluster_unavailable():
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
         return f"no network namespaces here: {made.stderr.strip()}"
+    # Entering one remounts /sys in a mount namespace of its own, which fails
+    # where / is no mount point (a chroot, say).
+    entered = subprocess.run(["ip", "-n", probe, "link", "set", "lo", "up"], capture_output=True, text=True)
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    if entered.returncode != 0:
+        return f"cannot enter a network namespace here: {entered.stderr.strip()}"
     return None
 
 

@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "common/simd_dispatch.h"
+#include "filter/filter_tiled.h"
+#include "levenshtein/levenshtein_bit_parallel.h"
 
 namespace bench_support {
 
@@ -126,9 +128,15 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   for (const auto fn : bench_support::registrations()) fn(opts);
   benchmark::Initialize(&count, args.data(), print_help);
-  // Which SIMD target the fast kernels dispatch to, in the run's context.
+  // The SIMD targets in the run's context: the CPU's best, the one each fast
+  // kernel dispatches to (they differ where an SVE form is no faster than
+  // NEON, or when WB_SIMD_TARGET picks one), and the one asked for.
   const auto targets = common::simd_targets();
   benchmark::AddCustomContext("simd_target", targets.empty() ? "none" : targets.front().name);
+  benchmark::AddCustomContext("simd_target_sweep", reff_advanced_target());
+  benchmark::AddCustomContext("simd_target_search", refl_bit_parallel_target());
+  const std::string requested = common::requested_simd_target();
+  benchmark::AddCustomContext(common::simd_target_variable, requested.empty() ? "(not set)" : requested);
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   // The library's own choice for the flags given (console, json or csv; the
   // console's colour and tabular options); the library keeps it, not we.

@@ -30,4 +30,33 @@ std::vector<simd_target> compiled_simd_targets();
 // (the best supported target). Not thread-safe: call between kernel calls.
 void force_simd_target(std::int64_t bits);
 
+// The fast kernels, each of which dispatches on its own.
+enum class simd_kernel {
+  sweep,   // the tiled sweep: reff_advanced and its band and rule forms
+  search,  // the bit-parallel search: refl_bit_parallel and its forms
+};
+
+// The environment variable that picks one target for every fast kernel, for
+// measurement: a target's name as simd_targets() gives it ("NEON", "AVX2").
+inline constexpr const char* simd_target_variable = "WB_SIMD_TARGET";
+
+// The target `kernel` runs on now (its bits): the best one this CPU supports
+// (with a target forced, that one), except that
+//  - a target named by WB_SIMD_TARGET that the CPU supports now is taken, and
+//  - where the kernel's SVE form is estimated to be no faster than its NEON
+//    form on CPUs of this SVE vector length (sve_form_chosen), NEON.
+std::int64_t kernel_simd_target(simd_kernel kernel);
+
+// The rule: whether `kernel` keeps its SVE form on a CPU whose SVE vectors
+// have `bits` bits. No: 128 and 256 bits for both kernels, 512 bits for the
+// sweep (docs/arm.md gives the estimates). Yes above 512 bits, where no core
+// has been estimated.
+bool sve_form_chosen(simd_kernel kernel, std::int32_t bits);
+
+// A target's name ("NEON") from its bits.
+std::string simd_target_name(std::int64_t bits);
+
+// The value of WB_SIMD_TARGET, "" when it is not set.
+std::string requested_simd_target();
+
 }  // namespace common

@@ -62,12 +62,13 @@ namespace HWY_NAMESPACE {
 // are that item's own conditions. The swept rows' first and last strips
 // also fetch the rows around them and hand theirs over through `edges`
 // (nothing for the whole table), before they publish their progress.
-// Returns the time it waited when timed, else 0.
-template <bool timed, class edges_t>
-clock::duration sweep_item(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
-                           const edges_t& edges) {
-  const std::int32_t L = lane_count();
+// Returns the time it waited when timed, else 0. block_lanes: see
+// block_lane_count.
+template <std::int32_t block_lanes, bool timed, class edges_t>
+clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
+                              std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                              const edges_t& edges) {
+  const std::int32_t L = block_lane_count<block_lanes>();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
   // The strip's rows, and whether the strips next to it in the table are
@@ -104,14 +105,35 @@ clock::duration sweep_item(std::uint32_t* values_or_null, const sweep_plan& plan
     }
     if (self) waited += wait_for<timed>(*self, before + std::min(b + pass_lead_blocks, blocks));
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     else
-      sweep_block_of_strip<true>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     hand_over_rows(edges, reach, values + static_cast<std::size_t>(top) * un,
                    values + static_cast<std::size_t>(top + rows - 1) * un);
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
+}
+
+template <bool timed, class edges_t>
+clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                           const edges_t& edges) {
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2
+  // The lengths that transpose in registers: 4, 8 or 16 lanes that are the
+  // whole vector (Highway uses the largest power of two the vector holds).
+  if (svcntw() == hn::Lanes(du32())) {
+    switch (lane_count()) {
+      case 4: return sweep_item_of<4, timed>(values, plan, progress, carry, p, index, edges);
+      case 8: return sweep_item_of<8, timed>(values, plan, progress, carry, p, index, edges);
+      case 16: return sweep_item_of<16, timed>(values, plan, progress, carry, p, index, edges);
+      default: break;
+    }
+  }
+  return sweep_item_of<0, timed>(values, plan, progress, carry, p, index, edges);
+#else
+  return sweep_item_of<static_cast<std::int32_t>(max_lanes), timed>(values, plan, progress, carry, p, index, edges);
+#endif
 }
 
 // What the threads of one call share: the next item in wave order, and,
@@ -131,9 +153,9 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
                   clock::time_point began, const edges_t& edges) {
   clock::time_point entered{};
   if constexpr (timed) entered = clock::now();
-  // What one block hands the next: new squares of one step, V vectors, and
-  // two buffers for old squares of one step (see sweep_block_of_strip).
-  HWY_ALIGN std::uint32_t carry[3 * strip_vectors * max_lanes];
+  // What one block hands the next, and the blocks' buffers (see
+  // sweep_block_of_strip).
+  HWY_ALIGN std::uint32_t carry[block_scratch_cells];
   work_item item;
   clock::duration waited{};
   clock::duration worked{};
@@ -290,6 +312,9 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
+#include "common/simd_dispatch.h"
+#include "common/simd_table.h"
+
 namespace filter_tiled {
 HWY_EXPORT(sweep);
 HWY_EXPORT(sweep_profiled);
@@ -298,31 +323,41 @@ HWY_EXPORT(sweep_runs);
 HWY_EXPORT(target_name);
 HWY_EXPORT(strip_rows);
 HWY_EXPORT(vector_rule);
+
+// The entry of a table for the target the sweep runs on now.
+template <class F>
+F dispatched(F const* table) {
+  return common::simd_table_entry(table, common::kernel_simd_target(common::simd_kernel::sweep));
+}
 }  // namespace filter_tiled
 
-void reff_advanced(data_table& table, std::uint32_t passes) { HWY_DYNAMIC_DISPATCH(filter_tiled::sweep)(table, passes); }
+void reff_advanced(data_table& table, std::uint32_t passes) {
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep))(table, passes);
+}
 
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
   profile = {};
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_profiled)(table, passes, profile);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_profiled))(table, passes, profile);
 }
 
 void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
                         const band_links& links, const band_order& order) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_band)(band, rows, n, passes, links, order);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_band))(band, rows, n, passes, links, order);
 }
 
 void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
                         const run_links& links) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::sweep_runs)(runs, count, n, passes, links);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_runs))(runs, count, n, passes, links);
 }
 
-std::int32_t reff_advanced_strip_rows() { return HWY_DYNAMIC_DISPATCH(filter_tiled::strip_rows)(); }
+std::int32_t reff_advanced_strip_rows() {
+  return filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::strip_rows))();
+}
 
-const char* reff_advanced_target() { return HWY_DYNAMIC_DISPATCH(filter_tiled::target_name)(); }
+const char* reff_advanced_target() { return filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::target_name))(); }
 
 void reff_advanced_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
-  HWY_DYNAMIC_DISPATCH(filter_tiled::vector_rule)(sums, roots, count);
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::vector_rule))(sums, roots, count);
 }
 
 #endif  // HWY_ONCE

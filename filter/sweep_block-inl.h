@@ -31,11 +31,12 @@ HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, 
 // The block's L steps: from the new squares of the step before (carry_res),
 // the old squares of each step (old_first for the first, then old_sq, and
 // old_next for the step after the block), the new values into out and the
-// last step's new squares back into carry_res. The eight vectors' new
+// last step's new squares back into carry_res, straight from the registers
+// after the last step. The eight vectors' new
 // squares are variables by name: an array cannot hold sizeless vectors, and
 // named they stay in registers on every target (through memory, the load
 // waiting on the store before it would lie on the chain from step to step).
-template <bool edge>
+template <bool edge, std::int32_t block_lanes>
 HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_t* above_row,
                            const std::uint32_t* below_row, std::int32_t j0, const std::uint32_t* old_first,
                            const std::uint32_t* old_sq, const std::uint32_t* old_next, std::uint32_t* out,
@@ -43,15 +44,15 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
-  const std::int32_t L = lane_count();
+  const std::int32_t L = block_lane_count<block_lanes>();
   const std::int32_t H = V * L;
-  const std::ptrdiff_t vector_cells = L;
-  const std::ptrdiff_t step_cells = V * vector_cells;
+  const std::ptrdiff_t vector = vector_cells<block_lanes>();
+  const std::ptrdiff_t step_cells = V * vector;
   HWY_ALIGN std::int32_t up_index[max_lanes];
   HWY_ALIGN std::int32_t down_index[max_lanes];
   for (std::int32_t g = 0; g < L; ++g) {
-    up_index[g] = (g + L - 1) % L;
-    down_index[g] = (g + 1) % L;
+    up_index[g] = g > 0 ? g - 1 : L - 1;
+    down_index[g] = g + 1 < L ? g + 1 : 0;
   }
   const auto to_up = hn::SetTableIndices(du, up_index);
   const auto to_down = hn::SetTableIndices(du, down_index);
@@ -59,31 +60,34 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
   const auto last_lane = hn::RebindMask(du, hn::Eq(hn::Iota(di, 0), hn::Set(di, L - 1)));
 
   static_assert(strip_vectors == 8, "the step names its eight vectors");
-  vu32 r0 = hn::Load(du, carry_res + 0 * vector_cells);
-  vu32 r1 = hn::Load(du, carry_res + 1 * vector_cells);
-  vu32 r2 = hn::Load(du, carry_res + 2 * vector_cells);
-  vu32 r3 = hn::Load(du, carry_res + 3 * vector_cells);
-  vu32 r4 = hn::Load(du, carry_res + 4 * vector_cells);
-  vu32 r5 = hn::Load(du, carry_res + 5 * vector_cells);
-  vu32 r6 = hn::Load(du, carry_res + 6 * vector_cells);
-  vu32 r7 = hn::Load(du, carry_res + 7 * vector_cells);
+  vu32 r0 = hn::Load(du, carry_res + 0 * vector);
+  vu32 r1 = hn::Load(du, carry_res + 1 * vector);
+  vu32 r2 = hn::Load(du, carry_res + 2 * vector);
+  vu32 r3 = hn::Load(du, carry_res + 3 * vector);
+  vu32 r4 = hn::Load(du, carry_res + 4 * vector);
+  vu32 r5 = hn::Load(du, carry_res + 5 * vector);
+  vu32 r6 = hn::Load(du, carry_res + 6 * vector);
+  vu32 r7 = hn::Load(du, carry_res + 7 * vector);
   for (std::int32_t t = 0; t < L; ++t) {
     const std::int32_t j = j0 + t;
     const std::uint32_t above = above_row != nullptr ? square_at(above_row, n, 0, j) : 0u;
     const std::uint32_t below = below_row != nullptr && rows == H ? square_at(below_row, n, 0, j + 1 - H) : 0u;
     const std::uint32_t* self = t == 0 ? old_first : old_sq + t * step_cells;
     const std::uint32_t* right = t + 1 < L ? old_sq + (t + 1) * step_cells : old_next;
+    // Each vector of old squares one step ahead is vector k's right
+    // neighbour and vector k - 1's down one: loaded once for both.
+    const auto right_of = [&](std::int32_t k) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, right + k * vector); };
+    const vu32 right0 = right_of(0);
     // Row g V - 1, the up neighbour of vector 0's lane g, is lane g - 1 of
     // vector V - 1; row (g + 1) V, vector V - 1's down neighbour, lane g + 1
     // of vector 0.
     const auto up0 = hn::IfThenElse(first_lane, hn::Set(du, above), hn::TableLookupLanes(r7, to_up));
-    const auto down_last =
-        hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(hn::Load(du, right), to_down));
+    const auto down_last = hn::IfThenElse(last_lane, hn::Set(du, below), hn::TableLookupLanes(right0, to_down));
     // Vector k's cell: mine its square of the step before, up the one of
     // the vector above; returns the new square.
-    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 down) HWY_ATTR SWEEP_INLINE_LAMBDA {
-      const auto old =
-          hn::Add(hn::Add(hn::Load(du, self + k * vector_cells), hn::Load(du, right + k * vector_cells)), down);
+    const auto cell = [&](std::int32_t k, vu32 mine, vu32 up, vu32 own_right, vu32 down)
+                          HWY_ATTR SWEEP_INLINE_LAMBDA {
+      const auto old = hn::Add(hn::Add(hn::Load(du, self + k * vector), own_right), down);
       // Wrapping modulo 2^32, as the rule's sum is defined.
       const auto sum = hn::Add(old, hn::Add(mine, up));
       vu32 sq;
@@ -96,25 +100,44 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
         const auto lane_rows = hn::Mul(hn::Iota(di, 0), hn::Set(di, V));  // g V
         sq = hn::IfThenElseZero(hn::RebindMask(du, hn::Lt(hn::Add(lane_rows, hn::Set(di, k)), hn::Set(di, j + 1))), sq);
       }
-      hn::Store(root, du, out + t * step_cells + k * vector_cells);
-      // The last step's squares go to the next block straight from the
-      // register (a loop after this one copies them from the stack through
-      // general registers under generic tuning).
-      if (t + 1 == L) hn::Store(sq, du, carry_res + k * vector_cells);
+      hn::Store(root, du, out + t * step_cells + k * vector);
       return sq;
     };
     // Down the vectors, so that each one above still holds the step before.
-    const auto down_of = [&](std::int32_t k) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, right + k * vector_cells); };
-    r7 = cell(7, r7, r6, down_last);
-    r6 = cell(6, r6, r5, down_of(7));
-    r5 = cell(5, r5, r4, down_of(6));
-    r4 = cell(4, r4, r3, down_of(5));
-    r3 = cell(3, r3, r2, down_of(4));
-    r2 = cell(2, r2, r1, down_of(3));
-    r1 = cell(1, r1, r0, down_of(2));
-    r0 = cell(0, r0, up0, down_of(1));
+    const vu32 right7 = right_of(7);
+    r7 = cell(7, r7, r6, right7, down_last);
+    const vu32 right6 = right_of(6);
+    r6 = cell(6, r6, r5, right6, right7);
+    const vu32 right5 = right_of(5);
+    r5 = cell(5, r5, r4, right5, right6);
+    const vu32 right4 = right_of(4);
+    r4 = cell(4, r4, r3, right4, right5);
+    const vu32 right3 = right_of(3);
+    r3 = cell(3, r3, r2, right3, right4);
+    const vu32 right2 = right_of(2);
+    r2 = cell(2, r2, r1, right2, right3);
+    const vu32 right1 = right_of(1);
+    r1 = cell(1, r1, r0, right1, right2);
+    r0 = cell(0, r0, up0, right0, right1);
   }
+  hn::Store(r0, du, carry_res + 0 * vector);
+  hn::Store(r1, du, carry_res + 1 * vector);
+  hn::Store(r2, du, carry_res + 2 * vector);
+  hn::Store(r3, du, carry_res + 3 * vector);
+  hn::Store(r4, du, carry_res + 4 * vector);
+  hn::Store(r5, du, carry_res + 5 * vector);
+  hn::Store(r6, du, carry_res + 6 * vector);
+  hn::Store(r7, du, carry_res + 7 * vector);
 }
+
+// A thread's scratch for the blocks (see sweep_block_of_strip): the carry,
+// then a block's old squares of L + 1 steps and new values of L, sized for
+// the longest vectors (on SVE, 2,048 bits, some 280 KB of the thread's
+// stack, of which a run touches only what its length needs).
+constexpr std::size_t carry_cells = 3 * strip_vectors * max_lanes;
+constexpr std::size_t old_squares_cells = (max_lanes + 1) * strip_vectors * max_lanes;
+constexpr std::size_t new_values_cells = max_lanes * strip_vectors * max_lanes;
+constexpr std::size_t block_scratch_cells = carry_cells + old_squares_cells + new_values_cells;
 
 // Block b of one pass over a strip: steps j0 = b L ... j0 + L - 1. Row i of
 // the strip does column j - i at step j, and lane g of vector k holds row
@@ -128,39 +151,42 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
 // buffers of old squares that the blocks use in turn: block b reads those
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
-// (generic tuning compiles such a copy through general registers).
+// (generic tuning compiles such a copy through general registers); after
+// them the block's own buffers (old squares, new values), there and not on
+// the block's stack so that their addresses come from a register: in a
+// stack frame with SVE spill slots GCC rebuilds each stack address from
+// sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
 // waits before it ensure that, until it ends, no other thread writes a cell
 // it reads or touches a cell it writes, and it writes no cell of above_row or
 // below_row. An item spans waits, between which other threads write cells it
-// then reads: its pointer is a plain one.
-template <bool edge>
+// then reads: its pointer is a plain one. block_lanes: see block_lane_count.
+template <bool edge, std::int32_t block_lanes>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           const std::uint32_t* above_row, const std::uint32_t* below_row,
                           std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
-  const std::int32_t L = lane_count();
-  const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * L;
+  const std::int32_t L = block_lane_count<block_lanes>();
+  const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * vector_cells<block_lanes>();
   const std::int32_t j0 = b * L;
   std::uint32_t* const carry_res = carry;
   std::uint32_t* const old_first = carry + step_cells * (1 + (b & 1));
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
-  // Sized for the longest vectors: on SVE, 2,048 bits, some 280 KB of the
-  // thread's stack, of which a run touches only what its length needs.
-  HWY_ALIGN std::uint32_t old_sq[(max_lanes + 1) * strip_vectors * max_lanes];
-  HWY_ALIGN std::uint32_t out[max_lanes * strip_vectors * max_lanes];
+  std::uint32_t* const old_sq = carry + carry_cells;
+  std::uint32_t* const out = old_sq + old_squares_cells;
   if (b == 0) {
     // Step 0 holds one cell, (top, 0); nothing precedes it.
     std::fill_n(carry, 3 * step_cells, 0u);
     old_first[0] = square_at(values, n, top, 0);
   }
   for (std::int32_t k = 0; k < strip_vectors; ++k)
-    load_old_squares<edge>(values, n, top, rows, below_row, j0, k, old_sq, old_next);
-  step_block<edge>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res);
-  for (std::int32_t k = 0; k < strip_vectors; ++k) store_new_values<edge>(values, n, top, rows, j0, k, out);
+    load_old_squares<edge, block_lanes>(values, n, top, rows, below_row, j0, k, old_sq, old_next);
+  step_block<edge, block_lanes>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res);
+  for (std::int32_t k = 0; k < strip_vectors; ++k)
+    store_new_values<edge, block_lanes>(values, n, top, rows, j0, k, out);
 }
 
 }  // namespace HWY_NAMESPACE

@@ -57,7 +57,11 @@ HWY_INLINE vu32 rule_root(vu32 sum, vu32& square) {
   const auto k = hn::Min(hn::Sub(rounded, hn::Set(du, 0x4B00'0000u)), hn::Set(du, std::uint32_t{max_root}));
   const auto k2 = hn::Mul(k, k);
   const auto over = hn::RebindMask(du, hn::Gt(hn::BitCast(di, hn::Add(k2, hn::ShiftLeft<1>(k2))), s));
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+  const vu32 result = svsub_n_u32_m(over, k, 1u);  // one predicated subtraction
+#else
   const auto result = hn::Add(k, hn::VecFromMask(du, over));  // the mask's lanes are all ones: - 1
+#endif
   // One multiplication, not the three operations and a blend of k^2 - (2 k - 1).
   square = hn::Mul(result, result);
   return result;

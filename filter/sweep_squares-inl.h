@@ -1,7 +1,8 @@
 // A vector's old squares in, its new values out, per SIMD target: for vector
 // k of a block, the row pieces of its L lanes turned into one vector per step
-// and back, in registers (register transpose) or, on scalable targets,
-// through memory (gather/scatter). The only code that tells the two apart.
+// and back, in registers (interleaves on x86 and NEON, a perfect shuffle on
+// SVE) or, on SVE at lengths with no such shuffle, through memory
+// (gather/scatter). The only code that tells them apart.
 #if defined(FILTER_SWEEP_SQUARES_INL_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef FILTER_SWEEP_SQUARES_INL_H_
 #undef FILTER_SWEEP_SQUARES_INL_H_
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "filter/sweep_plan.h"
 #include "filter/sweep_rule-inl.h"
@@ -144,49 +146,167 @@ HWY_INLINE void transpose(vu32* v) {
 }
 #endif  // !HWY_HAVE_SCALABLE
 
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+// The SVE register transpose, for blocks whose L lanes are the hardware's
+// whole vector and a power of two. Sizeless vectors form no array, so the L
+// rows travel as a parameter pack, by value.
+
+// The vector at position k of a pack.
+template <std::size_t k, class V, class... Rest>
+HWY_INLINE V pick(V first, Rest... rest) {
+  if constexpr (k == 0) {
+    return first;
+  } else {
+    return pick<k - 1>(rest...);
+  }
+}
+
+// uzp1 and uzp2: the even (odd) lanes of lo, then those of hi. Highway's
+// ConcatEven and ConcatOdd are those single instructions on the fixed-length
+// targets; on the scalable ones they add a fix-up for lengths that are not a
+// power of two, which the callers here have ruled out.
+HWY_INLINE vu32 even_lanes(vu32 lo, vu32 hi) {
+#if HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+  return hn::ConcatEven(du32(), hi, lo);
+#else
+  return svuzp1_u32(lo, hi);
+#endif
+}
+HWY_INLINE vu32 odd_lanes(vu32 lo, vu32 hi) {
+#if HWY_TARGET == HWY_SVE_256 || HWY_TARGET == HWY_SVE2_128
+  return hn::ConcatOdd(du32(), hi, lo);
+#else
+  return svuzp2_u32(lo, hi);
+#endif
+}
+
+// Perfect shuffle: vector i of a round is the even lanes of vectors 2 i and
+// 2 i + 1 of the round before, vector L / 2 + i their odd lanes. A round
+// rotates the 2 log2(L) bits of (row, lane) right by one, so log2(L) rounds
+// swap row and lane: the transpose, in L log2(L) permutes.
+template <std::size_t rounds, class Done, std::size_t... i, class... V>
+HWY_INLINE void shuffle_rounds(const Done& done, std::index_sequence<i...> half, V... v) {
+  if constexpr (rounds == 0) {
+    done(v...);
+  } else {
+    shuffle_rounds<rounds - 1>(done, half, even_lanes(pick<2 * i>(v...), pick<2 * i + 1>(v...))...,
+                               odd_lanes(pick<2 * i>(v...), pick<2 * i + 1>(v...))...);
+  }
+}
+
+// Column t of the L x L matrix whose row g is row(g) goes to column(t, .),
+// t = 0 ... L - 1 in order.
+template <std::size_t L, class Row, class Column, std::size_t... g>
+HWY_INLINE void transpose_rows(const Row& row, const Column& column, std::index_sequence<g...>) {
+  static_assert(L == 4 || L == 8 || L == 16, "4, 8 or 16 rows");
+  constexpr std::size_t rounds = L == 4 ? 2 : L == 8 ? 3 : 4;
+  shuffle_rounds<rounds>(
+      [&](auto... columns) HWY_ATTR SWEEP_INLINE_LAMBDA {
+        std::int32_t t = 0;
+        (column(t++, columns), ...);
+      },
+      std::make_index_sequence<L / 2>(), row(static_cast<std::int32_t>(g))...);
+}
+template <std::size_t L, class Row, class Column>
+HWY_INLINE void transpose_rows(const Row& row, const Column& column) {
+  transpose_rows<L>(row, column, std::make_index_sequence<L>());
+}
+#endif  // HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+
+// block_lanes: the lanes a block is compiled for, where they are known at
+// compile time (every target but the scalable ones, and there the lane
+// counts that transpose in registers); 0 for a length known only at run
+// time, which goes through memory.
+template <std::int32_t block_lanes>
+HWY_INLINE std::int32_t block_lane_count() {
+  return block_lanes > 0 ? block_lanes : lane_count();
+}
+
+// Cells from one vector to the next in a block's buffers: L, and on SVE,
+// for a block of known lanes (only run where they are the whole vector),
+// the hardware's count, so that GCC addresses the buffers as
+// [x, #i, mul vl] instead of adding each offset in a general register.
+template <std::int32_t block_lanes>
+HWY_INLINE std::ptrdiff_t vector_cells() {
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+  if constexpr (block_lanes > 0) return static_cast<std::ptrdiff_t>(svcntw());
+#endif
+  return block_lane_count<block_lanes>();
+}
+
 // Vector k of block j0 ... j0 + L - 1 of a strip (rows top ... top + rows - 1,
 // lane g holding row g V + k): the squares of its old values of steps
-// j0 + 1 ... j0 + L - 1 into old_sq + t step_cells + k L (t = 1 ... L - 1) and
-// of step j0 + L into old_next + k L. Squares wrap, as the rule's do. `edge`:
-// some of its cells lie outside the table (see sweep_block_of_strip).
-template <bool edge>
+// j0 + 1 ... j0 + L - 1 into old_sq + t step_cells + k vector_cells (t = 1 ...
+// L - 1) and of step j0 + L into old_next + k vector_cells. Squares wrap, as
+// the rule's do. `edge`: some of its cells lie outside the table (see
+// sweep_block_of_strip).
+template <bool edge, std::int32_t block_lanes>
 HWY_INLINE void load_old_squares(const std::uint32_t* values, std::int32_t n, std::int32_t top, std::int32_t rows,
                                  const std::uint32_t* below_row, std::int32_t j0, std::int32_t k,
                                  std::uint32_t* old_sq, std::uint32_t* old_next) {
   const du32 du;
   constexpr std::int32_t V = strip_vectors;
-  const std::int32_t L = lane_count();
-  const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(V) * L;
+  const std::int32_t L = block_lane_count<block_lanes>();
+  const std::ptrdiff_t vector = vector_cells<block_lanes>();
+  const std::ptrdiff_t step_cells = V * vector;
   // Lane g's piece starts g V (n - 1) cells after lane 0's.
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
-  const auto to = [&](std::int32_t t) HWY_ATTR SWEEP_INLINE_LAMBDA { return (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * L; };
+  const auto to = [&](std::int32_t t) HWY_ATTR SWEEP_INLINE_LAMBDA {
+    return (t + 1 < L ? old_sq + (t + 1) * step_cells : old_next) + k * vector;
+  };
+  const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * static_cast<std::size_t>(n) + (j0 + 1 - k);
 #if HWY_HAVE_SCALABLE
-  // Sizeless vectors cannot form the L x L block to transpose in registers:
-  // step t's vector gathers cell t of each lane's row piece, from the table
-  // or, at its edges, from the pieces laid out here. The offsets fit 32
-  // bits: (L - 1) V (n - 1) < 2^31 for any n below 4 million.
-  const hn::RebindToSigned<du32> di;
-  HWY_ALIGN std::uint32_t tile[max_lanes * max_lanes];
-  const auto piece_offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
-  const std::uint32_t* pieces = tile;
-  if constexpr (edge) {
-    for (std::int32_t g = 0; g < L; ++g)
-      hn::Store(edge_piece(values, n, top, rows, below_row, j0, g * V + k), du, tile + g * L);
+  if constexpr (block_lanes > 0) {
+    // One prefetch per row and cache line of 16 cells: the blocks that
+    // start in the first L cells of each 16 ask for the line two ahead.
+    // Near a row's end that is the next row's start, and after the table's
+    // last row at most two lines past it: a prefetch never faults, and the
+    // address is made as an integer, not as a pointer past the table.
+    const bool prefetching = j0 % 16 < L;
+    const auto row_piece = [&](std::int32_t g) HWY_ATTR SWEEP_INLINE_LAMBDA {
+      if constexpr (edge) {
+        return edge_piece(values, n, top, rows, below_row, j0, g * V + k);
+      } else {
+        const std::uint32_t* piece = p0 + g * lane_stride;
+        if (prefetching)
+          prefetch_for_store(reinterpret_cast<const std::uint32_t*>(reinterpret_cast<std::uintptr_t>(piece) +
+                                                                     prefetch_cells * sizeof(std::uint32_t)));
+        return hn::LoadU(du, piece);
+      }
+    };
+    transpose_rows<block_lanes>(row_piece, [&](std::int32_t t, vu32 column) HWY_ATTR SWEEP_INLINE_LAMBDA {
+      hn::Store(hn::Mul(column, column), du, to(t));
+    });
   } else {
-    pieces = values + static_cast<std::size_t>(top + k) * static_cast<std::size_t>(n) + (j0 + 1 - k);
-    for (std::int32_t g = 0; g < L; ++g)
-      if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(pieces + g * lane_stride + prefetch_cells);
-  }
-  for (std::int32_t t = 0; t < L; ++t) {
-    const auto column = hn::GatherIndex(du, pieces + t, piece_offsets);
-    hn::Store(hn::Mul(column, column), du, to(t));
+    // Lengths with no transpose in registers (above 16 lanes, or a vector
+    // that is not a power of two): step t's vector gathers cell t of each
+    // lane's row piece, from the table or, at its edges, from the pieces
+    // laid out here. The offsets fit 32 bits: (L - 1) V (n - 1) < 2^31 for
+    // any n below 4 million.
+    const hn::RebindToSigned<du32> di;
+    HWY_ALIGN std::uint32_t tile[max_lanes * max_lanes];
+    const auto piece_offsets =
+        hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
+    const std::uint32_t* pieces = tile;
+    if constexpr (edge) {
+      for (std::int32_t g = 0; g < L; ++g)
+        hn::Store(edge_piece(values, n, top, rows, below_row, j0, g * V + k), du, tile + g * L);
+    } else {
+      pieces = p0;
+      // Every lane's row ahead in one vector prefetch, where the row goes on.
+      const auto ahead = hn::Sub(hn::Set(di, j0 + 1 - k + prefetch_cells), hn::Mul(hn::Iota(di, 0), hn::Set(di, V)));
+      svprfw_gather_s32index(hn::Lt(ahead, hn::Set(di, n)), pieces + prefetch_cells, piece_offsets, SV_PSTL1KEEP);
+    }
+    for (std::int32_t t = 0; t < L; ++t) {
+      const auto column = hn::GatherIndex(du, pieces + t, piece_offsets);
+      hn::Store(hn::Mul(column, column), du, to(t));
+    }
   }
 #else
   vu32 m[max_lanes];
   if constexpr (edge) {
     for (std::int32_t g = 0; g < L; ++g) m[g] = edge_piece(values, n, top, rows, below_row, j0, g * V + k);
   } else {
-    const std::uint32_t* p0 = values + static_cast<std::size_t>(top + k) * static_cast<std::size_t>(n) + (j0 + 1 - k);
     for (std::int32_t g = 0; g < L; ++g) {
       m[g] = hn::LoadU(du, p0 + g * lane_stride);
       // The rows are too many streams for the hardware to prefetch.
@@ -199,41 +319,54 @@ HWY_INLINE void load_old_squares(const std::uint32_t* values, std::int32_t n, st
 }
 
 // Vector k's new values of steps j0 ... j0 + L - 1, from out + t step_cells +
-// k L, back into its lanes' rows; at an edge block only the cells inside the
-// table.
-template <bool edge>
+// k vector_cells, back into its lanes' rows; at an edge block only the cells
+// inside the table.
+template <bool edge, std::int32_t block_lanes>
 HWY_INLINE void store_new_values(std::uint32_t* values, std::int32_t n, std::int32_t top, std::int32_t rows,
                                  std::int32_t j0, std::int32_t k, const std::uint32_t* out) {
   const du32 du;
   constexpr std::int32_t V = strip_vectors;
-  const std::int32_t L = lane_count();
-  const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(V) * L;
+  const std::int32_t L = block_lane_count<block_lanes>();
+  const std::ptrdiff_t vector = vector_cells<block_lanes>();
+  const std::ptrdiff_t step_cells = V * vector;
   const std::ptrdiff_t lane_stride = static_cast<std::ptrdiff_t>(V) * (n - 1);
   const auto un = static_cast<std::size_t>(n);
   std::uint32_t* const p0 = values + static_cast<std::size_t>(top + k) * un + (j0 - k);
+  const std::uint32_t* const column = out + k * vector;
+  const auto store_row = [&](std::int32_t g, vu32 piece) HWY_ATTR SWEEP_INLINE_LAMBDA {
+    const std::int32_t local = g * V + k;
+    if (local < rows) store_piece(piece, values + static_cast<std::size_t>(top + local) * un, j0 - local, n);
+  };
 #if HWY_HAVE_SCALABLE
-  const hn::RebindToSigned<du32> di;
-  HWY_ALIGN std::uint32_t tile[max_lanes * max_lanes];
-  const auto piece_offsets = hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
-  std::uint32_t* pieces = edge ? tile : p0;
-  for (std::int32_t t = 0; t < L; ++t)
-    hn::ScatterIndex(hn::Load(du, out + t * step_cells + k * L), du, pieces + t, piece_offsets);
-  const auto piece = [&](std::int32_t g) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, tile + g * L); };
+  const auto new_values = [&](std::int32_t t) HWY_ATTR SWEEP_INLINE_LAMBDA { return hn::Load(du, column + t * step_cells); };
+  if constexpr (block_lanes > 0) {
+    transpose_rows<block_lanes>(new_values, [&](std::int32_t g, vu32 piece) HWY_ATTR SWEEP_INLINE_LAMBDA {
+      if constexpr (edge) {
+        store_row(g, piece);
+      } else {
+        hn::StoreU(piece, du, p0 + g * lane_stride);
+      }
+    });
+  } else {
+    const hn::RebindToSigned<du32> di;
+    HWY_ALIGN std::uint32_t tile[max_lanes * max_lanes];
+    const auto piece_offsets =
+        hn::Mul(hn::Iota(di, 0), hn::Set(di, edge ? L : static_cast<std::int32_t>(lane_stride)));
+    std::uint32_t* pieces = edge ? tile : p0;
+    for (std::int32_t t = 0; t < L; ++t) hn::ScatterIndex(new_values(t), du, pieces + t, piece_offsets);
+    if constexpr (edge)
+      for (std::int32_t g = 0; g < L; ++g) store_row(g, hn::Load(du, tile + g * L));
+  }
 #else
   vu32 m[max_lanes];
-  for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, out + t * step_cells + k * L);
+  for (std::int32_t t = 0; t < L; ++t) m[t] = hn::Load(du, column + t * step_cells);
   transpose(m);
-  const auto piece = [&](std::int32_t g) HWY_ATTR SWEEP_INLINE_LAMBDA { return m[g]; };
-  if constexpr (!edge)
-    for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
-#endif
   if constexpr (edge) {
-    for (std::int32_t g = 0; g < L; ++g) {
-      const std::int32_t local = g * V + k;
-      if (local >= rows) break;
-      store_piece(piece(g), values + static_cast<std::size_t>(top + local) * un, j0 - local, n);
-    }
+    for (std::int32_t g = 0; g < L && g * V + k < rows; ++g) store_row(g, m[g]);
+  } else {
+    for (std::int32_t g = 0; g < L; ++g) hn::StoreU(m[g], du, p0 + g * lane_stride);
   }
+#endif
 }
 
 }  // namespace HWY_NAMESPACE

@@ -59,12 +59,25 @@ static_assert(unroll * HWY_MAX_BYTES / sizeof(std::uint64_t) <= max_width);
 // The unrolled vectors are named locals, not an array: on SVE vectors are
 // sizeless and no array can hold them; named, they stay in registers on
 // every target.
-template <bool carry_in, bool carry_out>
+// Lanes from one vector to the next in the masks, the carry and the state:
+// with whole_vector (on SVE: the hardware's vector is a power of two, all of
+// it used), the hardware's lane count, which GCC knows to be one vector and
+// so addresses as [x, #i, mul vl] instead of adding each offset in a general
+// register (SVE2_128: 104 to 98 instructions per text byte).
+template <bool whole_vector>
+HWY_INLINE std::size_t vector_step() {
+#if HWY_HAVE_SCALABLE && HWY_ARCH_ARM_A64
+  if constexpr (whole_vector) return svcntd();
+#endif
+  return hn::Lanes(tag());
+}
+
+template <bool carry_in, bool carry_out, bool whole_vector>
 HWY_INLINE void sweep_text_block(const std::uint64_t* HWY_RESTRICT masks, const std::uint8_t* HWY_RESTRICT text,
                                  std::size_t length, std::uint64_t* HWY_RESTRICT carry,
                                  std::uint64_t* HWY_RESTRICT state) {
   const tag d;
-  const std::size_t n = hn::Lanes(d);
+  const std::size_t n = vector_step<whole_vector>();
   const std::size_t width = unroll * n;
   static_assert(unroll >= 1 && unroll <= 6, "the sweep names up to six vectors");
   const auto load = [&](std::size_t u, std::size_t half) HWY_ATTR {

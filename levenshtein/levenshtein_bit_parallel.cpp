@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/simd_dispatch.h"
+#include "common/simd_table.h"
 #include "levenshtein/bit_parallel_plan.h"
 #include "levenshtein/cost_split.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
@@ -106,8 +108,9 @@ hwy::AlignedFreeUniquePtr<std::uint64_t[]> make_scratch(const search_plan& plan)
 
 std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b) {
   using namespace bit_parallel;
-  const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
-  const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
+  const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
+  const std::size_t width = common::simd_table_entry(HWY_DISPATCH_TABLE(group_width), target)();
+  const kernel_fn kernel = common::simd_table_entry(HWY_DISPATCH_TABLE(text_against_group), target);
   const std::vector<std::string_view> strings{a, b};
   search_plan plan = plan_search(strings, width);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
@@ -120,9 +123,10 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 
 row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end) {
   using namespace bit_parallel;
-  const std::size_t width = HWY_DYNAMIC_DISPATCH(group_width)();
-  // Taken after the call above has settled the target, so both agree.
-  const kernel_fn kernel = HWY_DYNAMIC_DISPATCH(text_against_group);
+  // One choice of target for the width and the kernel.
+  const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
+  const std::size_t width = common::simd_table_entry(HWY_DISPATCH_TABLE(group_width), target)();
+  const kernel_fn kernel = common::simd_table_entry(HWY_DISPATCH_TABLE(text_against_group), target);
   const std::vector<std::string_view> strings(set.begin(), set.end());
   search_plan plan = plan_search(strings, width, row_begin, row_end);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
@@ -195,6 +199,9 @@ std::vector<std::uint64_t> refl_bit_parallel_row_costs(const string_set& set) {
   return bit_parallel::row_costs_before(std::vector<std::string_view>(set.begin(), set.end()));
 }
 
-const char* refl_bit_parallel_target() { return HWY_DYNAMIC_DISPATCH(bit_parallel::target_name)(); }
+const char* refl_bit_parallel_target() {
+  const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
+  return common::simd_table_entry(HWY_DISPATCH_TABLE(bit_parallel::target_name), target)();
+}
 
 #endif  // HWY_ONCE

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks in the disassembly that each aarch64 SIMD target's kernels run on
 its vector registers: SVE's z registers in the SVE targets' code, NEON's
-v registers in the NEON one, and not the same work in scalar registers.
+v registers in the NEON one, and not the same work in scalar registers; and
+that the fixed-length SVE targets' sweep has no gather or scatter.
 Prints each kernel's share of vector instructions and a FAIL line per
 missing operation; exits 1 when there is one.
 """
@@ -18,12 +19,19 @@ TARGETS = ["N_NEON", "N_SVE", "N_SVE2", "N_SVE_256", "N_SVE2_128"]
 # square root in the tiled sweep and the float rule, the 64-bit addition
 # whose carry drives the bit-parallel step.
 KERNELS = [
-    ("filter_tiled::{ns}::sweep_block_of_strip<false>", ["fsqrt", "mul", "add"]),
+    ("filter_tiled::{ns}::sweep_block_of_strip<false", ["fsqrt", "mul", "add"]),
     ("filter_tiled::{ns}::vector_rule", ["fsqrt", "mul"]),
     ("bit_parallel::{ns}::text_against_group", ["add", "bic", "orr"]),
 ]
 
 SVE_OPERAND = re.compile(r"\bz\d+\.[bhsd]\b")
+# A vector-indexed address of a load, store or prefetch: an SVE gather,
+# scatter or gather prefetch (ADR's vector operands compute, not address).
+VECTOR_INDEXED = re.compile(r"\[[^\]]*\bz\d+\.[sd]")
+# The fixed-length SVE targets transpose the sweep's blocks in registers;
+# the scalable ones keep the gather for lengths with no such transpose.
+FIXED_SVE = ["N_SVE_256", "N_SVE2_128"]
+SCALABLE_SVE = ["N_SVE", "N_SVE2"]
 NEON_OPERAND = re.compile(r"\bv\d+\.\d*[bhsd]\b")
 
 
@@ -46,8 +54,10 @@ def functions(objdump, library):
 
 def check(found, ns, pattern, must):
     """Returns the failures of one kernel on one target."""
+    # The function itself, its clones (" [clone ...]") and the forms of a
+    # function template it calls ("_of<...>").
     bodies = [body for name, body in found.items()
-              if name.startswith(pattern.format(ns=ns) + "(") or name.startswith(pattern.format(ns=ns) + " [")]
+              if any(name.startswith(pattern.format(ns=ns) + tail) for tail in ("(", " [", "_of<", "<", ", "))]
     label = pattern.format(ns=ns)
     if not bodies:
         return [f"{label}: not found"]
@@ -59,6 +69,29 @@ def check(found, ns, pattern, must):
         if not any(insn.split()[0] == op for insn in vector):
             failures.append(f"{label}: no {op} on {'v' if ns == 'N_NEON' else 'z'} registers")
     print(f"{label}: {len(vector)} of {len(body)} instructions on vector registers")
+    return failures
+
+
+def vector_indexed(found, ns):
+    """The sweep's vector-indexed loads, stores and prefetches on one target."""
+    prefix = f"filter_tiled::{ns}::"
+    return [insn for name, body in found.items() if name.startswith(prefix)
+            for insn in body if insn.split()[0].startswith(("ld", "st", "prf")) and VECTOR_INDEXED.search(insn)]
+
+
+def check_gathers(found):
+    """Returns the failures of the sweep's gather rule."""
+    failures = []
+    for ns in FIXED_SVE:
+        hits = vector_indexed(found, ns)
+        print(f"filter_tiled::{ns}: {len(hits)} vector-indexed instructions")
+        if hits:
+            failures.append(f"filter_tiled::{ns}: gathers or scatters: {', '.join(sorted(set(hits))[:3])}")
+    for ns in SCALABLE_SVE:
+        hits = vector_indexed(found, ns)
+        print(f"filter_tiled::{ns}: {len(hits)} vector-indexed instructions (the form above 16 lanes)")
+        if not hits:
+            failures.append(f"filter_tiled::{ns}: no gather found, so the check above could not see one")
     return failures
 
 
@@ -75,6 +108,7 @@ def run(argv=None):
     for ns in TARGETS:
         for pattern, must in KERNELS:
             failures += check(found, ns, pattern, must)
+    failures += check_gathers(found)
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0

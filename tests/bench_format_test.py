@@ -39,6 +39,22 @@ class formats(unittest.TestCase):
             self.assertNotIn("error_occurred", b, b["name"])
             self.assertGreater(b["real_time"], 0, b["name"])
 
+    def test_context_names_each_kernels_target_and_the_one_asked_for(self):
+        default = json.loads(run("--benchmark_format=json").stdout)["context"]
+        self.assertEqual(default["WB_SIMD_TARGET"], "(not set)")
+        best = default["simd_target"]
+        for key in ("simd_target_sweep", "simd_target_search"):
+            self.assertTrue(default[key], key)
+        # The CPU's best target, asked for by name, is every kernel's.
+        env = dict(os.environ, WB_SIMD_TARGET=best)
+        done = subprocess.run([PROGRAM, *QUICK, "--benchmark_format=json"], capture_output=True, text=True,
+                              timeout=120, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        context = json.loads(done.stdout)["context"]
+        self.assertEqual(context["WB_SIMD_TARGET"], best)
+        self.assertEqual(context["simd_target_sweep"], best)
+        self.assertEqual(context["simd_target_search"], best)
+
     def test_csv_on_stdout(self):
         done = run("--benchmark_format=csv")
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -39,7 +39,8 @@ TEST(bit_parallel_dispatch, forcing_a_target_changes_the_kernels_target) {
     const forced_target forced(t.bits);
     EXPECT_EQ(std::string(refl_bit_parallel_target()), t.name);
   }
-  EXPECT_EQ(std::string(refl_bit_parallel_target()), targets.front().name);
+  EXPECT_EQ(std::string(refl_bit_parallel_target()),
+            common::simd_target_name(common::kernel_simd_target(common::simd_kernel::search)));
 }
 
 // Strings whose lengths sit on and around the 64-bit word boundaries.

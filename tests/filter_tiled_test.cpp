@@ -73,9 +73,10 @@ TEST(filter_tiled, no_passes_or_empty_table_change_nothing) {
 TEST(filter_tiled_dispatch, forcing_a_target_changes_the_kernel_used) {
   const auto targets = common::simd_targets();
   ASSERT_FALSE(targets.empty());
-  EXPECT_EQ(std::string(reff_advanced_target()), targets.front().name);
+  const std::string chosen = common::simd_target_name(common::kernel_simd_target(common::simd_kernel::sweep));
+  EXPECT_EQ(std::string(reff_advanced_target()), chosen);
   on_every_target([](const std::string& name) { EXPECT_EQ(std::string(reff_advanced_target()), name); });
-  EXPECT_EQ(std::string(reff_advanced_target()), targets.front().name);
+  EXPECT_EQ(std::string(reff_advanced_target()), chosen);
 }
 
 // Sums where the float estimate is most likely to be off: either side of every

@@ -163,6 +163,38 @@ class naming(unittest.TestCase):
                     self.assertEqual(got, want and os.path.join(tmp, want))
 
 
+class vector_code(unittest.TestCase):
+    """check_vector_code.py's gather rule on disassembly made up for it."""
+
+    def test_gathers_fail_the_fixed_length_targets_and_are_needed_in_the_scalable_ones(self):
+        tool = load_tool("check_vector_code")
+        gather = "ld1w\t{z0.s}, p0/z, [x1, z2.s, sxtw #2]"
+        scatter = "st1w\t{z0.s}, p0, [x1, z2.s, uxtw #2]"
+        prefetch = "prfw\tpstl1keep, p0, [x1, z2.s, sxtw #2]"
+        plain = ["ld1w\t{z0.s}, p0/z, [x1, #1, mul vl]", "adr\tz1.s, [z1.s, z1.s, lsl #1]", "uzp1\tz0.s, z1.s, z2.s"]
+
+        def found(fixed, scalable):
+            out = {}
+            for ns in tool.FIXED_SVE:
+                out[f"filter_tiled::{ns}::sweep_block_of_strip<false, 4>(int)"] = plain + fixed
+            for ns in tool.SCALABLE_SVE:
+                out[f"filter_tiled::{ns}::load_old_squares<true, 0>(int)"] = plain + scalable
+            # Another kernel's gathers are not the sweep's.
+            out["bit_parallel::N_SVE_256::text_against_group(int)"] = [gather]
+            return out
+
+        cases = [
+            ("in registers, gathers kept above 16 lanes", [], [gather], 0),
+            ("a gather in a fixed-length target", [gather], [gather], 2),
+            ("a scatter in a fixed-length target", [scatter], [gather], 2),
+            ("a gather prefetch in a fixed-length target", [prefetch], [gather], 2),
+            ("no gather to be seen in the scalable targets", [], [], 2),
+        ]
+        for label, fixed, scalable, failures in cases:
+            with self.subTest(label), contextlib.redirect_stdout(io.StringIO()):
+                self.assertEqual(len(tool.check_gathers(found(fixed, scalable))), failures)
+
+
 class exit_status(unittest.TestCase):
     def test_run_main_turns_each_end_into_its_status(self):
         def raising(e):

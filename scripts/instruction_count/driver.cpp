@@ -76,9 +76,7 @@ int main(int argc, char** argv) {
     reff_advanced(table, second);
     std::printf("checksum %" PRId64 "\n", generate_checksum(table.values));
   } else if (std::strcmp(argv[2], "search") == 0) {
-    const std::int64_t target = refl_bit_parallel_target();
-    for (const common::simd_target& t : common::compiled_simd_targets())
-      if (t.bits == target) std::printf("target %s\n", t.name.c_str());
+    std::printf("target %s\n", refl_bit_parallel_target());
     std::srand(1);
     string_set set(first);
     for (std::string& s : set)

@@ -368,7 +368,9 @@ class end_to_end(unittest.TestCase):
                 total = float(rows[key]["total"])
                 self.assertTrue(1 <= len(lines) <= 3, lines)
                 self.assertGreater(lines[0][0], 0.8 * total)
-                self.assertLessEqual(sum(v for v, _ in lines), total * 1.001)
+                # Each function's figure is a difference of counts, so one left out of the top
+                # three may be slightly negative: allow 1 %, far below a function counted twice.
+                self.assertLessEqual(sum(v for v, _ in lines), total * 1.01)
         self.assertIn("| SVE2 at 256 | 8 |", stdout)
         self.assertEqual(set(rows), {(t, k) for t in ("NEON", "SVE2") for k in ("sweep", "search")})
         for key, r in rows.items():

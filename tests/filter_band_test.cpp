@@ -92,6 +92,26 @@ band_links links_of(band_context& c) {
   return links;
 }
 
+// body(k) for every team k at once, each a nested team of `threads`, as
+// ranks run: OpenMP teams rather than threads of our own, so that the race
+// checker sees the runtime's synchronisation. Sets failed when the runtime
+// gives fewer teams, which would wait on each other for ever.
+template <class body_t>
+void at_once(int teams, int threads, std::atomic<bool>& failed, const body_t& body) {
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_max_active_levels(2);
+#pragma omp parallel num_threads(teams)
+  {
+    if (omp_get_num_threads() != teams) {
+      failed.store(true);
+    } else {
+      omp_set_num_threads(threads);
+      body(static_cast<std::size_t>(omp_get_thread_num()));
+    }
+  }
+  omp_set_max_active_levels(saved_levels);
+}
+
 // Sweeps the table band by band, `passes` in one call of every band, all
 // bands at once, each on a team of `threads`, its items in waves of
 // pass_weight (0: the order for linked bands).
@@ -121,28 +141,14 @@ void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights,
     c.to_below = b + 1 < bands ? down[b].get() : nullptr;
     c.failed = &failed;
   }
-  // One thread per band, each forking its own team: nested OpenMP rather
-  // than threads of our own, so that the race checker sees the runtime's
-  // synchronisation. Every band must run at once, as ranks do.
-  const int saved_levels = omp_get_max_active_levels();
-  omp_set_max_active_levels(2);
-  const auto team = static_cast<int>(bands);
-#pragma omp parallel num_threads(team)
-  {
-    if (omp_get_num_threads() != team) {
-      failed.store(true);  // fewer bands at once would wait on each other for ever
-    } else {
-      const auto b = static_cast<std::size_t>(omp_get_thread_num());
-      omp_set_num_threads(threads);
-      const band_links links = links_of(contexts[b]);
-      const std::int32_t strip_rows = reff_advanced_strip_rows();
-      const band_order order = pass_weight > 0 ? band_order{pass_weight}
-                                               : linked_band_order((heights[b] + strip_rows - 1) / strip_rows, threads);
-      reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes,
-                         links, order);
-    }
-  }
-  omp_set_max_active_levels(saved_levels);
+  at_once(static_cast<int>(bands), threads, failed, [&](std::size_t b) {
+    const band_links links = links_of(contexts[b]);
+    const std::int32_t strip_rows = reff_advanced_strip_rows();
+    const band_order order = pass_weight > 0 ? band_order{pass_weight}
+                                             : linked_band_order((heights[b] + strip_rows - 1) / strip_rows, threads);
+    reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes, links,
+                       order);
+  });
 }
 
 struct band_case {
@@ -276,20 +282,10 @@ void sweep_dealt(data_table& table, std::int32_t strips, int teams, std::uint32_
     runs[q].push_back({table.values.data() + static_cast<std::size_t>(s) * segment_rows * n,
                        std::min(segment_rows, n - s * segment_rows), static_cast<std::int64_t>(s) * strips});
   }
-  const int saved_levels = omp_get_max_active_levels();
-  omp_set_max_active_levels(2);
-#pragma omp parallel num_threads(teams)
-  {
-    if (omp_get_num_threads() != teams) {
-      failed.store(true);  // fewer teams at once would wait on each other for ever
-    } else {
-      const auto q = static_cast<std::size_t>(omp_get_thread_num());
-      omp_set_num_threads(threads);
-      const run_links links = links_of_runs(contexts[q]);
-      reff_advanced_runs(runs[q].data(), static_cast<std::int32_t>(runs[q].size()), n, passes, links);
-    }
-  }
-  omp_set_max_active_levels(saved_levels);
+  at_once(teams, threads, failed, [&](std::size_t q) {
+    const run_links links = links_of_runs(contexts[q]);
+    reff_advanced_runs(runs[q].data(), static_cast<std::int32_t>(runs[q].size()), n, passes, links);
+  });
 }
 
 struct deal_case {

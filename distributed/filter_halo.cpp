@@ -1,7 +1,10 @@
 #include "distributed/filter_halo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <thread>
 
 namespace distributed {
@@ -9,6 +12,20 @@ namespace distributed {
 namespace {
 
 std::size_t row_at(const halo_exchange& x, std::int64_t p) { return static_cast<std::size_t>(p) * static_cast<std::size_t>(x.n); }
+
+// A shared side's slot of pass p in this call: its row and its count.
+std::size_t slot_of(const halo_exchange& x, std::int64_t p) {
+  return static_cast<std::size_t>(x.call & 1) * x.max_passes + static_cast<std::size_t>(p);
+}
+
+std::int64_t count_value(const halo_exchange& x, std::int32_t cells) { return (x.call << 32) | cells; }
+
+// Per side in the window: two rows per pass, and two counts per pass.
+std::size_t side_cells(const halo_exchange& x) { return 2 * row_at(x, x.max_passes); }
+std::size_t side_counts(const halo_exchange& x) { return 2 * static_cast<std::size_t>(x.max_passes); }
+
+// Takes what has arrived if no other thread is at it.
+void poll_messages(halo_exchange& x);
 
 // Files every message that has arrived under its side, chunk and pass.
 // One thread at a time (under the mutex), which next_pass needs.
@@ -24,26 +41,39 @@ void take_arrived(halo_exchange& x) {
     halo_side& side = x.sides[side_index];
     const std::int32_t p = x.next_pass[side_index * static_cast<std::size_t>(x.chunks) + static_cast<std::size_t>(c)]++;
     const std::int32_t begin = c * chunk_columns;
-    MPI_Mrecv(side.received.data() + row_at(x, p) + begin, std::min(chunk_columns, x.n - begin), MPI_UINT32_T,
+    MPI_Mrecv(side.rows + row_at(x, p) + begin, std::min(chunk_columns, x.n - begin), MPI_UINT32_T,
               &message, MPI_STATUS_IGNORE);
     side.arrived[p].fetch_add(1, std::memory_order_release);
   }
 }
 
+void poll_messages(halo_exchange& x) {
+  // One thread at a time takes messages; the others look again later.
+  if (x.mpi.try_lock()) {
+    take_arrived(x);
+    x.mpi.unlock();
+  }
+}
+
 // Waits until the first `columns` cells of pass p's row have arrived.
 const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_t p, std::int32_t columns) {
+  if (side.shared) {
+    const std::int64_t wanted = count_value(x, columns);
+    const std::size_t slot = slot_of(x, p);
+    const std::atomic_ref<std::int64_t> count(side.counts[slot]);
+    while (count.load(std::memory_order_acquire) < wanted) {
+      if (x.messages) poll_messages(x);
+      std::this_thread::yield();  // another thread of the team, or another rank, may need the core
+    }
+    return side.rows + row_at(x, static_cast<std::int64_t>(slot));
+  }
   const std::int32_t needed = (columns + chunk_columns - 1) / chunk_columns;
   const std::atomic<std::int32_t>& arrived = side.arrived[p];
   while (arrived.load(std::memory_order_acquire) < needed) {
-    // One thread at a time takes messages; the others look again later.
-    if (x.mpi.try_lock()) {
-      take_arrived(x);
-      x.mpi.unlock();
-    }
-    if (arrived.load(std::memory_order_acquire) < needed)
-      std::this_thread::yield();  // another thread of the team, or another rank, may need the core
+    poll_messages(x);
+    if (arrived.load(std::memory_order_acquire) < needed) std::this_thread::yield();
   }
-  return side.received.data() + row_at(x, p);
+  return side.rows + row_at(x, p);
 }
 
 // Copies cells copied ... columns - 1 of a finished row and sends every chunk
@@ -51,7 +81,15 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
 void send_finished(halo_exchange& x, halo_side& side, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
   std::int32_t& copied = side.copied[static_cast<std::size_t>(p)];
   if (side.rank == MPI_PROC_NULL || columns <= copied) return;
-  std::uint32_t* out = side.sending.data() + row_at(x, p);
+  if (side.shared) {
+    // Straight into the peer's row, then the count that lets it read them.
+    const std::size_t slot = slot_of(x, p);
+    std::copy(row + copied, row + columns, side.peer_rows + row_at(x, static_cast<std::int64_t>(slot)) + copied);
+    copied = columns;
+    std::atomic_ref<std::int64_t>(side.peer_counts[slot]).store(count_value(x, columns), std::memory_order_release);
+    return;
+  }
+  std::uint32_t* out = side.rows + row_at(x, x.max_passes) + row_at(x, p);  // the sending half
   std::copy(row + copied, row + columns, out + copied);
   const std::int32_t first_chunk = copied / chunk_columns;  // the chunks before it went out whole
   const std::int32_t last_chunk = columns == x.n ? x.chunks : columns / chunk_columns;
@@ -83,45 +121,141 @@ std::int64_t largest_tag(const deal& d, std::int32_t n) {
   return 2 * most * chunks - 1;
 }
 
-void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes) {
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages) {
   x.n = static_cast<std::int32_t>(d.n);
   x.chunks = std::max(1, (x.n + chunk_columns - 1) / chunk_columns);
   x.max_passes = max_passes;
-  const std::size_t cells = static_cast<std::size_t>(max_passes) * static_cast<std::size_t>(x.n);
+  x.call = 0;
+  x.messages = false;
   const std::uint64_t mine = segments_of(d, rank);
   const auto P = static_cast<std::uint64_t>(d.ranks);
-  x.sides.clear();
-  x.sides.resize(2 * mine);
-  x.next_pass.assign(2 * mine * static_cast<std::size_t>(x.chunks), 0);
+  // Segment t's side facing the segment below (from_above) or above it.
+  const auto place = [&](std::uint64_t t, bool from_above) { return 2 * (t / P) + (from_above ? 1 : 0); };
+  // Every side with a rank across it takes its rows in its rank's window,
+  // in side order; the table's edges take none. SIZE_MAX: an edge.
+  const auto slots_of = [&](int q) {
+    std::vector<std::size_t> slot;
+    for (std::uint64_t k = 0, at = 0; k < segments_of(d, q); ++k) {
+      const std::uint64_t s = segment_at(d, q, k);
+      slot.push_back(s > 0 ? at++ : SIZE_MAX);
+      slot.push_back(s + 1 < d.segments ? at++ : SIZE_MAX);
+    }
+    return slot;
+  };
+  const auto used = [](const std::vector<std::size_t>& slot) {
+    return static_cast<std::size_t>(std::count_if(slot.begin(), slot.end(), [](std::size_t i) { return i != SIZE_MAX; }));
+  };
+
+  // The node's ranks. Segment s +- 1 belongs to rank q +- 1 (mod P): those
+  // two are the only peers.
+  MPI_Comm_split_type(x.comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &x.node);
+  const int before = (rank + d.ranks - 1) % d.ranks;
+  const int after = (rank + 1) % d.ranks;
+  int node_rank[2] = {MPI_UNDEFINED, MPI_UNDEFINED};
+  {
+    MPI_Group everyone = MPI_GROUP_NULL;
+    MPI_Group here = MPI_GROUP_NULL;
+    MPI_Comm_group(x.comm, &everyone);
+    MPI_Comm_group(x.node, &here);
+    const int peers[2] = {before, after};
+    MPI_Group_translate_ranks(everyone, 2, peers, here, node_rank);
+    MPI_Group_free(&everyone);
+    MPI_Group_free(&here);
+  }
+
+  // Memory that one rank cannot have ends the call on every rank alike.
+  std::vector<std::size_t> my_slots, peer_slots[2];
+  std::int32_t failed = 0;
+  try {
+    x.sides.clear();
+    x.sides.resize(2 * mine);
+    x.next_pass.assign(2 * mine * static_cast<std::size_t>(x.chunks), 0);
+    for (halo_side& side : x.sides) {
+      side.arrived.reset(new std::atomic<std::int32_t>[max_passes]);
+      side.copied.assign(max_passes, 0);
+    }
+    my_slots = slots_of(rank);
+    peer_slots[0] = slots_of(before);
+    peer_slots[1] = slots_of(after);
+  } catch (const std::bad_alloc&) {
+    failed = 1;
+  }
+  const std::size_t bytes =
+      failed ? 0 : used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
+  MPI_Comm_set_errhandler(x.node, MPI_ERRORS_RETURN);
+  void* base = nullptr;
+  if (MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, x.node, &base, &x.window) !=
+      MPI_SUCCESS) {
+    failed = 1;
+    x.window = MPI_WIN_NULL;
+  }
+  MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, x.comm);
+  if (failed) {
+    close_exchange(x);
+    throw std::bad_alloc();
+  }
+
+  // A slot: its counts (8-byte aligned, all slots' first), then its rows.
+  const auto counts_at = [&](void* b, std::size_t slot) { return static_cast<std::int64_t*>(b) + slot * side_counts(x); };
+  const auto rows_at = [&](void* b, std::size_t slots, std::size_t slot) {
+    return reinterpret_cast<std::uint32_t*>(static_cast<std::int64_t*>(b) + slots * side_counts(x)) +
+           slot * side_cells(x);
+  };
   for (std::uint64_t k = 0; k < mine; ++k) {
     const std::uint64_t s = segment_at(d, rank, k);
-    halo_side& above = x.sides[2 * k];
-    halo_side& below = x.sides[2 * k + 1];
-    // Only the sides that exist take memory. This segment's first row goes
-    // to the side below of the segment above, its last row to the side
-    // above of the segment below.
-    if (s > 0) {
-      above.rank = owner_of(d, s - 1);
-      above.send_tag = static_cast<int>((2 * ((s - 1) / P) + 1) * static_cast<std::uint64_t>(x.chunks));
-      above.received.assign(cells, 0);
-      above.sending.assign(cells, 0);
-    }
-    if (s + 1 < d.segments) {
-      below.rank = owner_of(d, s + 1);
-      below.send_tag = static_cast<int>(2 * ((s + 1) / P) * static_cast<std::uint64_t>(x.chunks));
-      below.received.assign(cells, 0);
-      below.sending.assign(cells, 0);
-    }
-    for (halo_side* side : {&above, &below}) {
-      side->arrived.reset(new std::atomic<std::int32_t>[max_passes]);
-      side->copied.assign(max_passes, 0);
+    // This segment's first row goes to the side below of the segment above,
+    // its last row to the side above of the segment below.
+    for (const bool up : {true, false}) {
+      halo_side& side = x.sides[2 * k + (up ? 0 : 1)];
+      if (up ? s == 0 : s + 1 >= d.segments) continue;
+      const std::uint64_t t = up ? s - 1 : s + 1;
+      const std::size_t facing = place(t, up);
+      const int which = up ? 0 : 1;  // the rank before or after this one
+      side.rank = owner_of(d, t);
+      side.send_tag = static_cast<int>(facing * static_cast<std::uint64_t>(x.chunks));
+      const std::size_t slot = my_slots[2 * k + (up ? 0 : 1)];
+      side.counts = counts_at(base, slot);
+      side.rows = rows_at(base, used(my_slots), slot);
+      std::fill(side.counts, side.counts + side_counts(x), 0);
+      side.shared = !only_messages && node_rank[which] != MPI_UNDEFINED;
+      x.messages = x.messages || !side.shared;
+      if (!side.shared) continue;
+      MPI_Aint size = 0;
+      int unit = 0;
+      void* peer_base = nullptr;
+      MPI_Win_shared_query(x.window, node_rank[which], &size, &unit, &peer_base);
+      const std::vector<std::size_t>& theirs = peer_slots[which];
+      side.peer_counts = counts_at(peer_base, theirs[facing]);
+      side.peer_rows = rows_at(peer_base, used(theirs), theirs[facing]);
     }
   }
+  // Every count is zero before any rank writes one.
+  MPI_Barrier(x.comm);
+}
+
+bool on_one_node(MPI_Comm comm) {
+  MPI_Comm node = MPI_COMM_NULL;
+  MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  int here = 0;
+  int all = 0;
+  MPI_Comm_size(node, &here);
+  MPI_Comm_size(comm, &all);
+  MPI_Comm_free(&node);
+  std::int32_t split = here == all ? 0 : 1;
+  MPI_Allreduce(MPI_IN_PLACE, &split, 1, MPI_INT32_T, MPI_MAX, comm);
+  return split == 0;
+}
+
+void close_exchange(halo_exchange& x) {
+  x.sides.clear();
+  if (x.window != MPI_WIN_NULL) MPI_Win_free(&x.window);
+  if (x.node != MPI_COMM_NULL) MPI_Comm_free(&x.node);
 }
 
 void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes) {
   if (runs.empty() || passes == 0) return;
   x.passes = passes;
+  ++x.call;
   for (halo_side& side : x.sides) {
     for (std::uint32_t p = 0; p < x.passes; ++p) side.arrived[p].store(0, std::memory_order_relaxed);
     std::fill(side.copied.begin(), side.copied.end(), 0);
@@ -159,6 +293,10 @@ void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& r
   // Every message to this rank has been taken (the sweep read every chunk);
   // the sends of the last chunks may still be in flight.
   MPI_Waitall(static_cast<int>(x.send_requests.size()), x.send_requests.data(), MPI_STATUSES_IGNORE);
+  // Every shared side's rows went whole, one per pass (not counted as they
+  // go: a counter that the team's threads share costs them the sweep's time).
+  for (const halo_side& side : x.sides)
+    if (side.shared) x.sent.bytes += static_cast<std::uint64_t>(passes) * static_cast<std::uint64_t>(x.n) * sizeof(std::uint32_t);
 }
 
 }  // namespace distributed

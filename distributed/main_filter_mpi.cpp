@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "common/rand_jump.h"
@@ -30,11 +31,6 @@ constexpr std::uint32_t default_size = 3000;
 constexpr std::uint32_t max_size = 1u << 20;
 constexpr int batches = 10;
 constexpr std::uint32_t passes_per_batch = 10;
-// Kernel strips per dealt segment: one, so that the strips a pass reaches
-// next lie on every rank at once; every segment boundary is then a rank
-// boundary, its rows messages.
-constexpr std::uint64_t strips_per_segment = 1;
-
 // The rank's segments as the kernel sweeps them, and where their cells lie:
 // back to back in one vector, in row order.
 struct owned_rows {
@@ -200,9 +196,19 @@ int main(int argc, char** argv) {
   const bool root = world.rank == 0;
   if (!checked->args.given && root) common::print_usage(common::filter_usage);
 
-  // The decomposition: segments of strips_per_segment of the kernel's
-  // strips, dealt round robin; every rank's kernel must cut the same strips,
-  // for every rank to take its items in the same global order.
+  // WB_HALO=messages on any rank: messages between ranks of one node too.
+  std::int32_t only_messages = 0;
+  if (const char* halo_form = std::getenv("WB_HALO"); halo_form && std::string_view(halo_form) == "messages")
+    only_messages = 1;
+  MPI_Allreduce(MPI_IN_PLACE, &only_messages, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
+  const bool shared_rows = only_messages == 0 && distributed::on_one_node(MPI_COMM_WORLD);
+  // The largest team decides how many strips each thread has.
+  std::int32_t team = omp_get_max_threads();
+  MPI_Allreduce(MPI_IN_PLACE, &team, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
+
+  // The decomposition: segments of whole kernel strips, dealt round robin;
+  // every rank's kernel must cut the same strips, for every rank to take
+  // its items in the same global order.
   const std::uint32_t n = checked->size;
   const std::int32_t strip_rows = reff_advanced_strip_rows();
   std::int32_t heights[2] = {strip_rows, -strip_rows};
@@ -214,8 +220,10 @@ int main(int argc, char** argv) {
     MPI_Finalize();
     return EXIT_FAILURE;
   }
-  const distributed::deal deal =
-      distributed::deal_rows(n, static_cast<std::uint64_t>(strip_rows) * strips_per_segment, world.ranks);
+  const std::uint64_t strips = (std::uint64_t{n} + static_cast<std::uint64_t>(strip_rows) - 1) / static_cast<std::uint64_t>(strip_rows);
+  const distributed::deal deal = distributed::deal_rows(
+      n, static_cast<std::uint64_t>(strip_rows) * distributed::strips_per_segment(strips, world.ranks, team, shared_rows),
+      world.ranks);
   {
     void* value = nullptr;
     int found = 0;
@@ -236,7 +244,12 @@ int main(int argc, char** argv) {
   std::int32_t failed = 0;
   try {
     rows = own_rows(deal, world.rank, strip_rows);
-    prepare_exchange(halo, deal, world.rank, passes_per_batch);
+  } catch (const std::bad_alloc&) {
+    failed = 1;
+  }
+  try {
+    // Collective, and every rank's failure is every rank's.
+    prepare_exchange(halo, deal, world.rank, passes_per_batch, only_messages != 0);
   } catch (const std::bad_alloc&) {
     failed = 1;
   }
@@ -245,6 +258,7 @@ int main(int argc, char** argv) {
     if (root)
       std::cerr << "filter_mpi: cannot allocate the rows of a table of dimension " << n << " on " << world.ranks
                 << " ranks" << std::endl;
+    close_exchange(halo);
     MPI_Comm_free(&halo.comm);
     MPI_Finalize();
     return EXIT_FAILURE;
@@ -261,6 +275,7 @@ int main(int argc, char** argv) {
   }
   halo.sent.steps = static_cast<std::uint64_t>(batches) * passes_per_batch;
   distributed::report_traffic(world, halo.sent, "passes");
+  close_exchange(halo);
   MPI_Comm_free(&halo.comm);
   MPI_Finalize();
   return 0;

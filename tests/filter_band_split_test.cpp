@@ -59,4 +59,40 @@ TEST(filter_band_split, segments_cover_the_rows_once_dealt_round_robin) {
       }
 }
 
+// The segment size: one strip where shared rows meet few strips per thread
+// or one rank holds everything; otherwise the rule's least weight, which
+// must never give a rank more than one segment's worth beyond the fewest
+// strips any deal gives it.
+TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
+  struct case_t {
+    std::uint64_t strips;
+    int ranks, threads;
+    bool shared;
+    std::uint64_t expected;
+  };
+  const case_t cases[] = {
+      // n = 3000 and 12,000 at 128-row strips (24 and 94), the splits of 15 cores
+      {24, 3, 5, true, 1},  {24, 5, 3, true, 1},  {24, 15, 1, true, 1},
+      {94, 3, 5, true, 4},  {94, 5, 3, true, 4},  {94, 15, 1, true, 1},
+      {24, 3, 5, false, 4}, {94, 3, 5, false, 4}, {94, 15, 1, false, 4},
+      // one rank, no strips, a single strip, fewer strips than ranks
+      {94, 1, 15, true, 1}, {94, 1, 15, false, 1}, {0, 3, 5, false, 1},
+      {1, 4, 1, false, 1},  {3, 8, 1, false, 1},   {12, 2, 1, true, 2},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::to_string(c.strips) + " strips " + std::to_string(c.ranks) + " x " + std::to_string(c.threads) +
+                 (c.shared ? " shared" : " messages"));
+    EXPECT_EQ(distributed::strips_per_segment(c.strips, c.ranks, c.threads, c.shared), c.expected);
+  }
+  for (std::uint64_t strips = 0; strips < 300; ++strips)
+    for (const int ranks : {2, 3, 5, 15})
+      for (const bool shared : {true, false}) {
+        const std::uint64_t k = distributed::strips_per_segment(strips, ranks, 1, shared);
+        ASSERT_TRUE(k == 1 || k == 2 || k == 4);
+        const auto P = static_cast<std::uint64_t>(ranks);
+        const std::uint64_t most = ((strips + k - 1) / k + P - 1) / P * k;
+        EXPECT_LE(most, (strips + P - 1) / P + k) << strips << " strips on " << ranks;
+      }
+}
+
 }  // namespace

@@ -25,7 +25,9 @@ TIMEOUT = 120
 # Every rank count 1-4, thread count 1-3 and both transports appear, and each
 # program meets SIZE 0, 1, 2, sizes that do not divide by the rank count,
 # more ranks than rows, and the usage block (no arguments), without the full
-# cross product.
+# cross product. A transport "X+messages" sets WB_HALO=messages: filter_mpi's
+# rows between ranks then travel as messages over X, not through the node's
+# shared window.
 CASES = [
     # program, arguments, ranks, threads per rank, transport
     ("levenshtein", ["3", "0"], 2, 1, "vader"),
@@ -38,29 +40,34 @@ CASES = [
     ("levenshtein", ["10", "130"], 4, 2, "vader"),
     ("levenshtein", [], 3, 2, "tcp"),
     ("filter", ["3", "0"], 2, 1, "vader"),
-    ("filter", ["4", "1"], 3, 2, "tcp"),
+    ("filter", ["4", "1"], 3, 2, "tcp+messages"),
     ("filter", ["5", "2"], 4, 3, "vader"),
-    ("filter", ["6", "7"], 4, 1, "tcp"),
+    ("filter", ["6", "7"], 4, 1, "tcp+messages"),
     ("filter", ["7", "31"], 1, 3, "tcp"),
     ("filter", ["8", "101"], 3, 1, "vader"),
     ("filter", ["-9", "203"], 2, 3, "tcp"),
-    ("filter", ["10", "130"], 4, 2, "vader"),
+    ("filter", ["10", "130"], 4, 2, "vader+messages"),
     # Bands of several strips and rows of several halo messages, and a rank
     # count above the strip count. At most 500, where filter forks no team
     # and stays quick on a loaded machine.
     ("filter", ["11", "480"], 3, 3, "vader"),
-    ("filter", ["12", "333"], 2, 2, "tcp"),
+    ("filter", ["12", "333"], 2, 2, "tcp+messages"),
     ("filter", ["13", "70"], 4, 3, "tcp"),
     # The deal of strips (128 rows with AVX-512, 64 with AVX2) to the ranks:
     # fewer strips than ranks, one strip per rank (384 at 128, 192 at 64),
     # a last strip of one row, one shorter than the others, and ranks that
     # own one strip more than others.
     ("filter", ["14", "100"], 4, 2, "vader"),
-    ("filter", ["15", "384"], 3, 2, "tcp"),
+    ("filter", ["15", "384"], 3, 2, "tcp+messages"),
     ("filter", ["16", "192"], 3, 1, "vader"),
-    ("filter", ["17", "385"], 2, 3, "vader"),
+    ("filter", ["17", "385"], 2, 3, "vader+messages"),
     ("filter", ["18", "449"], 3, 2, "tcp"),
     ("filter", ["19", "500"], 5, 1, "vader"),
+    # Segments of several strips (two or four, the last segment and strip
+    # shorter), several per rank, with messages and shared rows.
+    ("filter", ["22", "1500"], 2, 2, "vader+messages"),
+    ("filter", ["23", "1500"], 2, 1, "vader"),
+    ("filter", ["24", "1700"], 2, 1, "tcp+messages"),
 ]
 
 # filter_mpi granted MPI_THREAD_SERIALIZED instead of MPI_THREAD_MULTIPLE:
@@ -68,8 +75,8 @@ CASES = [
 # threads, both transports, and a last strip shorter than the others.
 SERIALIZED_CASES = [
     # arguments, ranks, threads per rank, transport
-    (["20", "480"], 2, 3, "vader"),
-    (["21", "449"], 3, 2, "tcp"),
+    (["20", "480"], 2, 3, "vader+messages"),
+    (["21", "449"], 3, 2, "tcp+messages"),
 ]
 
 # Arguments every rank count must reject alike.
@@ -87,6 +94,7 @@ STATS_CASES = [
     ("levenshtein", ["2", "2"], 3, "tcp", 24),
     ("levenshtein", ["2", "40"], 2, "vader", 24),
     ("filter", ["2", "40"], 3, "tcp", None),
+    ("filter", ["2", "300"], 3, "vader+messages", None),
 ]
 STATS = re.compile(r"rank (\d+) of (\d+): sent (\d+) bytes in (\d+) messages over (\d+) (passes|runs), "
                    r"peak memory (\d+) kB")
@@ -124,15 +132,18 @@ def mpirun(program, args, ranks, threads, transport, stats=False):
     # shared memory copies through the sender's buffer, not by ptrace, which
     # containers often forbid. No binding: oversubscribed ranks would share a
     # core. Quiet: mpirun's own notes on a failed rank are not the program's.
-    transport_options = (["--mca", "btl_tcp_if_include", "lo"] if transport == "tcp"
+    btl, _, halo = transport.partition("+")
+    transport_options = (["--mca", "btl_tcp_if_include", "lo"] if btl == "tcp"
                          else ["--mca", "btl_vader_single_copy_mechanism", "none"])
     # Oversubscribed ranks that poll for messages must yield the core, or a
     # rank that waits holds up the one it waits for.
     command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
                "-n", str(ranks),
-               "--mca", "btl", f"self,{transport}", *transport_options,
-               "-x", "OMP_NUM_THREADS", program, *args]
-    return subprocess.run(command, env=mpi_environment(threads, stats), capture_output=True, text=True, timeout=TIMEOUT)
+               "--mca", "btl", f"self,{btl}", *transport_options,
+               "-x", "OMP_NUM_THREADS", "-x", "WB_HALO", program, *args]
+    env = mpi_environment(threads, stats)
+    env["WB_HALO"] = halo or "shared"
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def programs_of(test, name):

@@ -44,21 +44,25 @@ inline int active_ranks(const deal& d) {
 // the row for shared rows, messages and a chunk's lag for messages (on one
 // node at 3 x 5, n = 12,000, one strip a segment took 1.23 times one
 // process with shared rows, 1.48 with messages; four strips a segment 1.07
-// and 1.04). Fewer, larger segments balance worse and, with few strips for
-// the threads, make the pass's fill longer: with shared rows, under four
-// strips per thread of the job keep one strip a segment (n = 3000 at 3 x 5:
-// 1.16 with one, 1.38 with four). Otherwise the rule weighs the most strips
-// a rank gets, k strips a segment, by (1 + cost / k), cost 0.1 for shared
+// and 1.04). Larger segments balance worse, and a segment is a band of its
+// own: its team reaches its last strip, which the next rank waits for,
+// only after k / threads - 1 items of the ones above it (15 x 1 with four
+// strips a segment: 2.41 times one process at n = 12,000, one strip 1.43).
+// So k is at most the threads of a rank, and with shared rows and under
+// four strips per thread of the job it is one (the pass's fill dominates:
+// n = 3000 at 3 x 5, 1.16 with one, 1.38 with four). Otherwise the rule
+// weighs the most strips a rank gets by (1 + cost / k), cost 0.15 for shared
 // rows and 0.5 for messages, and takes the least of k = 1, 2, 4 (the
 // smaller k when equal).
 inline std::uint64_t strips_per_segment(std::uint64_t strips, int ranks, int threads, bool shared) {
   const auto P = static_cast<std::uint64_t>(std::max(1, ranks));
   const auto T = static_cast<std::uint64_t>(std::max(1, threads));
   if (P == 1 || (shared && strips < 4 * P * T)) return 1;
-  const double cost = shared ? 0.1 : 0.5;
+  const double cost = shared ? 0.15 : 0.5;
   std::uint64_t best = 1;
   double best_weight = 0.0;
   for (const std::uint64_t k : {1u, 2u, 4u}) {
+    if (k > T) break;
     const std::uint64_t segments = (strips + k - 1) / k;
     const std::uint64_t most = (segments + P - 1) / P * k;
     const double weight = static_cast<double>(most) * (1.0 + cost / static_cast<double>(k));

@@ -60,9 +60,9 @@ TEST(filter_band_split, segments_cover_the_rows_once_dealt_round_robin) {
 }
 
 // The segment size: one strip where shared rows meet few strips per thread
-// or one rank holds everything; otherwise the rule's least weight, which
-// must never give a rank more than one segment's worth beyond the fewest
-// strips any deal gives it.
+// or one rank holds everything, never more strips than a rank's threads;
+// otherwise the rule's least weight, which must never give a rank more than
+// one segment's worth beyond the fewest strips any deal gives it.
 TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
   struct case_t {
     std::uint64_t strips;
@@ -73,11 +73,12 @@ TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
   const case_t cases[] = {
       // n = 3000 and 12,000 at 128-row strips (24 and 94), the splits of 15 cores
       {24, 3, 5, true, 1},  {24, 5, 3, true, 1},  {24, 15, 1, true, 1},
-      {94, 3, 5, true, 4},  {94, 5, 3, true, 4},  {94, 15, 1, true, 1},
-      {24, 3, 5, false, 4}, {94, 3, 5, false, 4}, {94, 15, 1, false, 4},
+      {94, 3, 5, true, 4},  {94, 5, 3, true, 2},  {94, 15, 1, true, 1},
+      {24, 3, 5, false, 4}, {94, 3, 5, false, 4}, {94, 15, 1, false, 1},
+      {24, 5, 3, false, 1},
       // one rank, no strips, a single strip, fewer strips than ranks
       {94, 1, 15, true, 1}, {94, 1, 15, false, 1}, {0, 3, 5, false, 1},
-      {1, 4, 1, false, 1},  {3, 8, 1, false, 1},   {12, 2, 1, true, 2},
+      {1, 4, 1, false, 1},  {3, 8, 1, false, 1},   {20, 2, 2, true, 2},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(std::to_string(c.strips) + " strips " + std::to_string(c.ranks) + " x " + std::to_string(c.threads) +
@@ -86,9 +87,11 @@ TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
   }
   for (std::uint64_t strips = 0; strips < 300; ++strips)
     for (const int ranks : {2, 3, 5, 15})
+      for (const int threads : {1, 2, 3, 8})
       for (const bool shared : {true, false}) {
-        const std::uint64_t k = distributed::strips_per_segment(strips, ranks, 1, shared);
+        const std::uint64_t k = distributed::strips_per_segment(strips, ranks, threads, shared);
         ASSERT_TRUE(k == 1 || k == 2 || k == 4);
+        EXPECT_LE(k, static_cast<std::uint64_t>(threads));
         const auto P = static_cast<std::uint64_t>(ranks);
         const std::uint64_t most = ((strips + k - 1) / k + P - 1) / P * k;
         EXPECT_LE(most, (strips + P - 1) / P + k) << strips << " strips on " << ranks;

@@ -66,8 +66,8 @@ CASES = [
     # Segments of several strips (two or four, the last segment and strip
     # shorter), several per rank, with messages and shared rows.
     ("filter", ["22", "1500"], 2, 2, "vader+messages"),
-    ("filter", ["23", "1500"], 2, 1, "vader"),
-    ("filter", ["24", "1700"], 2, 1, "tcp+messages"),
+    ("filter", ["23", "2560"], 2, 2, "vader"),
+    ("filter", ["24", "1700"], 2, 4, "tcp+messages"),
 ]
 
 # filter_mpi granted MPI_THREAD_SERIALIZED instead of MPI_THREAD_MULTIPLE:

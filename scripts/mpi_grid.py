@@ -4,14 +4,16 @@
 For a core count C every split R x T with R * T = C runs (for 15: 1x15, 3x5,
 5x3, 15x1): levenshtein_mpi at SIZE 2,000 and 20,000 and filter_mpi at 3,000
 and 12,000. Each time is the median of a run's per-instance (levenshtein) or
-per-batch of ten passes (filter) times. The reference is the same kernel in one
+per-batch of ten passes (filter) times, over all --rounds runs. The reference is the same kernel in one
 process at all C cores, from the variants benchmark (refl_bit_parallel at
 2,000 strings, reff_size/reff_advanced at both table sides); where the
 benchmark has no such workload (20,000 strings) the 1 x C run of the MPI
 program stands in for it (one rank searches every row with the same kernel).
 From the programs' WB_MPI_STATS lines: bytes and messages sent per pass
 (filter) or run (levenshtein) per rank, the largest over ranks, and the
-ranks' peak memory. Every split's result lines must agree; the script exits
+ranks' peak memory. WB_HALO=messages in the environment is passed to every
+rank (filter_mpi's rows between ranks of one node then travel as messages).
+Every split's result lines must agree; the script exits
 1 when they do not. Python 3 standard library, Open MPI's mpirun, gnuplot
 for the plot. Not installed: it runs from the source tree on a build folder.
 """
@@ -156,8 +158,10 @@ def mpirun_command(mpiexec, program, args, ranks, threads, bind):
     # Pinned: each rank on its own T cores and its threads spread over them;
     # unpinned suits a busy machine, where a pinned rank waits for its core.
     placement = ["--map-by", f"slot:PE={threads}", "--bind-to", "core"] if bind else ["--bind-to", "none"]
+    # WB_HALO=messages in the environment reaches every rank (filter_mpi's rows as messages).
+    halo = ["-x", "WB_HALO"] if "WB_HALO" in os.environ else []
     return [mpiexec, "-q", "--oversubscribe", *placement, "-n", str(ranks), "-x", "OMP_NUM_THREADS",
-            "-x", "WB_MPI_STATS", "-x", "OMP_PROC_BIND", "-x", "OMP_PLACES", program, *map(str, args)]
+            "-x", "WB_MPI_STATS", "-x", "OMP_PROC_BIND", "-x", "OMP_PLACES", *halo, program, *map(str, args)]
 
 
 def run_split(mpiexec, program, size, ranks, threads, bind, seed):
@@ -206,12 +210,17 @@ def parse_args(argv):
                               ": each one over every split", ": each one over every split")
     wb_tools.add_seed_option(ap)
     ap.add_argument("--bind", action="store_true", help="pin ranks and threads to cores")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="runs of every split, taken in turn, and of the references; a split's time is the "
+                         "median of all its runs' times (default: %(default)s)")
     ap.add_argument("--plot", metavar="FILE", help="draw the ratios into this .png or .svg (gnuplot)")
     ap.add_argument("--json", metavar="FILE", help="write the rows as JSON")
     args = ap.parse_args(argv)
     args.program_list = wb_tools.program_list(ap, args.programs, tuple(WORKLOADS))
     if args.cores < 1:
         ap.error("--cores takes a count of 1 or more")
+    if args.rounds < 1:
+        ap.error("--rounds takes a count of 1 or more")
     return args
 
 
@@ -229,18 +238,28 @@ def grid_of_build(label, directory, args, mpiexec):
         raise ToolError(f"--build {directory}: none of {', '.join(p + '_mpi' for p in args.program_list)} is built there")
     wanted = [ref(size, args.cores) for _, sizes, ref in chosen.values() for size in sizes]
     wanted = [w for w in wanted if w]
-    reference_ms = run_references(bench, wanted, args.cores) if bench else {}
+    reference_runs = [run_references(bench, wanted, args.cores) for _ in range(args.rounds)] if bench else []
+    reference_ms = {name: statistics.median(r[name] for r in reference_runs)
+                    for name in (reference_runs[0] if reference_runs else {})}
 
     rows, failed = [], False
     first = splits(args.cores)[0]
     for name, (program, sizes, reference) in chosen.items():
         for size in sizes:
-            results, size_rows = {}, []
-            for ranks, threads in splits(args.cores):
-                print(f"{label}: {name}_mpi {size} at {ranks}x{threads}", file=sys.stderr, flush=True)
-                times, lines, stats = run_split(mpiexec, program, size, ranks, threads, args.bind, args.seed)
-                results[(ranks, threads)] = lines
-                size_rows.append((ranks, threads, times, stats))
+            results, runs = {}, {}
+            # Round by round, every split in turn, so that a slow spell of the
+            # machine falls on all of them.
+            for round_number in range(args.rounds):
+                for ranks, threads in splits(args.cores):
+                    print(f"{label}: {name}_mpi {size} at {ranks}x{threads}"
+                          + (f" (round {round_number + 1})" if args.rounds > 1 else ""), file=sys.stderr, flush=True)
+                    times, lines, stats = run_split(mpiexec, program, size, ranks, threads, args.bind, args.seed)
+                    # A split whose rounds disagree disagrees with every split.
+                    if results.setdefault((ranks, threads), lines) != lines:
+                        results[(ranks, threads)] = ["<rounds differ>"]
+                    run = runs.setdefault((ranks, threads), ([], stats))
+                    run[0].extend(times)
+            size_rows = [(ranks, threads, times, stats) for (ranks, threads), (times, stats) in runs.items()]
             ref_name = reference(size, args.cores)
             ref_ms = reference_ms.get(ref_name) if ref_name else None
             if ref_ms is None:

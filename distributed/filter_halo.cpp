@@ -40,8 +40,8 @@ void take_arrived(halo_exchange& x) {
     const std::int32_t c = status.MPI_TAG % x.chunks;
     halo_side& side = x.sides[side_index];
     const std::int32_t p = x.next_pass[side_index * static_cast<std::size_t>(x.chunks) + static_cast<std::size_t>(c)]++;
-    const std::int32_t begin = c * chunk_columns;
-    MPI_Mrecv(side.rows + row_at(x, p) + begin, std::min(chunk_columns, x.n - begin), MPI_UINT32_T,
+    const std::int32_t begin = c * x.chunk_columns;
+    MPI_Mrecv(side.rows + row_at(x, p) + begin, std::min(x.chunk_columns, x.n - begin), MPI_UINT32_T,
               &message, MPI_STATUS_IGNORE);
     side.arrived[p].fetch_add(1, std::memory_order_release);
   }
@@ -67,7 +67,7 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
     }
     return side.rows + row_at(x, static_cast<std::int64_t>(slot));
   }
-  const std::int32_t needed = (columns + chunk_columns - 1) / chunk_columns;
+  const std::int32_t needed = (columns + x.chunk_columns - 1) / x.chunk_columns;
   const std::atomic<std::int32_t>& arrived = side.arrived[p];
   while (arrived.load(std::memory_order_acquire) < needed) {
     poll_messages(x);
@@ -91,15 +91,15 @@ void send_finished(halo_exchange& x, halo_side& side, std::int64_t p, const std:
   }
   std::uint32_t* out = side.rows + row_at(x, x.max_passes) + row_at(x, p);  // the sending half
   std::copy(row + copied, row + columns, out + copied);
-  const std::int32_t first_chunk = copied / chunk_columns;  // the chunks before it went out whole
-  const std::int32_t last_chunk = columns == x.n ? x.chunks : columns / chunk_columns;
+  const std::int32_t first_chunk = copied / x.chunk_columns;  // the chunks before it went out whole
+  const std::int32_t last_chunk = columns == x.n ? x.chunks : columns / x.chunk_columns;
   copied = columns;
   if (first_chunk >= last_chunk) return;
   std::unique_lock<std::mutex> turn(x.mpi, std::defer_lock);
   if (!x.concurrent) turn.lock();
   for (std::int32_t c = first_chunk; c < last_chunk; ++c) {
-    const std::int32_t begin = c * chunk_columns;
-    const std::int32_t count = std::min(chunk_columns, x.n - begin);
+    const std::int32_t begin = c * x.chunk_columns;
+    const std::int32_t count = std::min(x.chunk_columns, x.n - begin);
     MPI_Request request;
     MPI_Isend(out + begin, count, MPI_UINT32_T, side.rank, side.send_tag + c, x.comm, &request);
     const std::lock_guard<std::mutex> books(x.books);
@@ -115,7 +115,7 @@ halo_exchange& exchange_of(void* context) { return *static_cast<halo_exchange*>(
 // Side numbers: segment k of a rank (global s = rank + k P) has sides 2 k
 // (above) and 2 k + 1 (below); its neighbour's local number is (s ± 1) / P.
 std::int64_t largest_tag(const deal& d, std::int32_t n) {
-  const std::int64_t chunks = (n + chunk_columns - 1) / chunk_columns;
+  const std::int64_t chunks = (n + chunk_columns_of(n) - 1) / chunk_columns_of(n);
   const auto most = static_cast<std::int64_t>((d.segments + static_cast<std::uint64_t>(d.ranks) - 1) /
                                               static_cast<std::uint64_t>(d.ranks));
   return 2 * most * chunks - 1;
@@ -123,7 +123,8 @@ std::int64_t largest_tag(const deal& d, std::int32_t n) {
 
 void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages) {
   x.n = static_cast<std::int32_t>(d.n);
-  x.chunks = std::max(1, (x.n + chunk_columns - 1) / chunk_columns);
+  x.chunk_columns = chunk_columns_of(x.n);
+  x.chunks = std::max(1, (x.n + x.chunk_columns - 1) / x.chunk_columns);
   x.max_passes = max_passes;
   x.call = 0;
   x.messages = false;

@@ -16,7 +16,7 @@
 //    one process), where a message waits for a whole chunk: at 3 x 5, n =
 //    3000, the chunks' lag and their calls cost a quarter of the threads'
 //    time. WB_HALO=messages on any rank makes every side use messages.
-//  - Otherwise point-to-point messages of `chunk_columns` cells.
+//  - Otherwise point-to-point messages of chunk_columns_of(n) cells.
 //
 // With messages the sweep's threads call MPI themselves (from run_links'
 // functions), so no thread is set aside to relay messages, which would cost
@@ -68,7 +68,12 @@ namespace distributed {
 // that would sweep (2 x 3 and 3 x 2 on seven cores, n = 3000: 10.8 ms a
 // batch with chunks of 512 cells against 12.1 and 12.8 with 256; 7 x 1 the
 // same).
-constexpr std::int32_t chunk_columns = 512;
+//
+// Wide tables take chunks of 1,024 cells: a chunk's lag is then still a
+// small part of a strip's pass, and every message saved is a system call on
+// both sides over TCP (3 x 4, n = 12,000, over the loopback: 145 ms a batch
+// with 1,024 cells against 155 with 512; shared rows 134).
+inline std::int32_t chunk_columns_of(std::int64_t n) { return n >= 8192 ? 1024 : 512; }
 
 // One side of a segment with a rank across it: the rows received (after
 // pass p from above, before pass p from below) and, with messages, the
@@ -94,6 +99,7 @@ struct halo_side {
 
 struct halo_exchange {
   std::int32_t n = 0;
+  std::int32_t chunk_columns = 512;  // chunk_columns_of(n)
   std::int32_t chunks = 0;
   std::uint32_t passes = 0;  // of the current call
   std::uint32_t max_passes = 0;

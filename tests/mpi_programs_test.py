@@ -184,6 +184,26 @@ class serialized(unittest.TestCase):
                 self.assertGreater(len(masked(got.stdout)), 0)
 
 
+class wide_rows(unittest.TestCase):
+    # Tables from 8,192 cells wide send their rows in chunks of 1,024 cells:
+    # the split runs must print what one rank prints (itself checked against
+    # filter above). Too slow under the sanitizers, which check the same code
+    # at 512-cell chunks.
+    def test_chunks_of_wide_tables_give_the_one_rank_lines(self):
+        _, program = programs_of(self, "filter")
+        if any(v in os.environ for v in ("ASAN_OPTIONS", "TSAN_OPTIONS", "OMP_TOOL_LIBRARIES")):
+            self.skipTest("too slow under the sanitizers")
+        args = ["25", "8200"]
+        one = mpirun(program, args, 1, 4, "vader")
+        self.assertEqual(one.returncode, 0, one.stderr)
+        self.assertGreater(len(masked(one.stdout)), 0)
+        for ranks, threads, transport in [(2, 2, "vader+messages"), (3, 1, "tcp+messages")]:
+            with self.subTest(ranks=ranks, threads=threads, transport=transport):
+                got = mpirun(program, args, ranks, threads, transport)
+                self.assertEqual(got.returncode, 0, got.stderr)
+                self.assertEqual(masked(got.stdout), masked(one.stdout))
+
+
 class statistics(unittest.TestCase):
     def test_one_line_per_rank_and_the_same_output(self):
         for name, args, ranks, transport, step_bytes in STATS_CASES:

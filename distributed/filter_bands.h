@@ -74,6 +74,70 @@ inline std::uint64_t strips_per_segment(std::uint64_t strips, int ranks, int thr
   return best;
 }
 
+// Where rows travel as messages, what a batch costs by the model that the
+// emulated cluster checked (docs/distributed.md): a pass's front crosses
+// each of the G - 1 segment boundaries once a batch, every pass waits for a
+// round trip across one, and every message costs a thread of the two ranks
+// its system calls. hop_seconds: a chunk's one-way trip, measured by the
+// caller; a message's cost to its thread is taken as that trip, at most
+// 20 us (the emulated cluster's TCP: 17 us); cell_seconds: one thread's
+// time per cell of the sweep.
+struct link_model {
+  std::uint64_t n = 0;
+  std::uint64_t strip_rows = 128;
+  std::uint64_t chunk_columns = 512;
+  std::uint64_t passes = 10;
+  double hop_seconds = 0.0;
+  double cell_seconds = 5e-10;  // 2 * 10^9 cells/s a thread, as measured at n = 3000
+};
+
+// The batch of segments of k strips on `ranks` ranks of `threads` threads,
+// items in waves of strip + w pass, w = max(2, ceil(k / threads)) (the
+// order filter_mpi gives them, linked_band_order). A segment of more strips
+// than threads is a band: its team reaches the last strip, which the next
+// segment waits for, only after the items above it in that order, while
+// the next band's threads have nothing else to do (a rank's dealt segments
+// lie at every height of the table, so its threads have).
+inline double batch_seconds(const link_model& m, std::uint64_t strips, int ranks, int threads, std::uint64_t k) {
+  const auto P = static_cast<std::uint64_t>(std::max(1, ranks));
+  const auto T = static_cast<std::uint64_t>(std::max(1, threads));
+  k = std::max<std::uint64_t>(k, 1);
+  const std::uint64_t segments = (strips + k - 1) / k;
+  const std::uint64_t mine = (segments + P - 1) / P;  // the busiest rank's
+  const double strip = static_cast<double>(m.strip_rows * m.n) * m.cell_seconds;
+  const double chunk = static_cast<double>(m.strip_rows * m.chunk_columns) * m.cell_seconds;
+  const double pass = static_cast<double>(mine * k) * strip / static_cast<double>(T);
+  const std::uint64_t chunks = (m.n + m.chunk_columns - 1) / std::max<std::uint64_t>(m.chunk_columns, 1);
+  // Two rows a segment, sent and taken, by the rank's threads.
+  const double message = std::min(m.hop_seconds, 20e-6);
+  const double messages = static_cast<double>(4 * chunks * mine) * message / static_cast<double>(T);
+  double lag = 0.0;
+  if (k > T) {
+    // Items before the band's last strip of pass 0, that one's own excluded.
+    const std::uint64_t weight = (k + T - 1) / T;
+    std::uint64_t before = 0;
+    for (std::uint64_t w = 0; w < k; ++w) before += std::min<std::uint64_t>(w / weight + 1, m.passes);
+    lag = static_cast<double>(before - 1) * strip / static_cast<double>(T);
+  }
+  const double crossing = m.hop_seconds + chunk;
+  return static_cast<double>(segments - 1) * (lag + crossing) +
+         static_cast<double>(m.passes) * std::max(pass + messages, 2 * crossing);
+}
+
+// Kernel strips per segment where rows travel as messages: the rule's
+// (strips_per_segment), or one band of ceil(strips / ranks) strips per rank
+// when the model puts the bands' batch lower (links of high latency or
+// costly messages: 2 nodes of one thread over the emulated cluster's TCP,
+// 22 ms a batch with bands against 73 dealt).
+inline std::uint64_t strips_per_message_segment(const link_model& m, std::uint64_t strips, int ranks, int threads) {
+  const std::uint64_t dealt = strips_per_segment(strips, ranks, threads, false);
+  const auto P = static_cast<std::uint64_t>(std::max(1, ranks));
+  const std::uint64_t band = std::max<std::uint64_t>((strips + P - 1) / P, 1);
+  if (P == 1 || band <= dealt) return dealt;
+  return batch_seconds(m, strips, ranks, threads, band) < batch_seconds(m, strips, ranks, threads, dealt) ? band
+                                                                                                             : dealt;
+}
+
 inline int owner_of(const deal& d, std::uint64_t segment) {
   return static_cast<int>(segment % static_cast<std::uint64_t>(d.ranks));
 }

@@ -247,13 +247,37 @@ bool on_one_node(MPI_Comm comm) {
   return split == 0;
 }
 
+double hop_seconds(MPI_Comm comm, std::int32_t cells) {
+  int rank = 0;
+  int size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  if (size < 2) return 0.0;
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(cells), 0), in(static_cast<std::size_t>(cells), 0);
+  const int next = (rank + 1) % size;
+  const int before = (rank + size - 1) % size;
+  const auto trip = [&] {
+    MPI_Sendrecv(out.data(), cells, MPI_UINT32_T, next, 0, in.data(), cells, MPI_UINT32_T, before, 0, comm,
+                 MPI_STATUS_IGNORE);
+  };
+  for (int i = 0; i < 4; ++i) trip();  // connections made, buffers touched
+  MPI_Barrier(comm);
+  constexpr int trips = 32;
+  const auto start = common::clock::now();
+  for (int i = 0; i < trips; ++i) trip();
+  double seconds = common::elapsed_ms(start, common::clock::now()) * 1e-3 / trips;
+  MPI_Allreduce(MPI_IN_PLACE, &seconds, 1, MPI_DOUBLE, MPI_MAX, comm);
+  return seconds;
+}
+
 void close_exchange(halo_exchange& x) {
   x.sides.clear();
   if (x.window != MPI_WIN_NULL) MPI_Win_free(&x.window);
   if (x.node != MPI_COMM_NULL) MPI_Comm_free(&x.node);
 }
 
-void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes) {
+void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes,
+                               const band_order& order) {
   if (runs.empty() || passes == 0) return;
   x.passes = passes;
   ++x.call;
@@ -289,7 +313,7 @@ void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& r
     halo_exchange& h = exchange_of(c);
     send_finished(h, h.sides[2 * static_cast<std::size_t>(run) + 1], p, row, columns);
   };
-  reff_advanced_runs(runs.data(), static_cast<std::int32_t>(runs.size()), x.n, x.passes, links);
+  reff_advanced_runs(runs.data(), static_cast<std::int32_t>(runs.size()), x.n, x.passes, links, order);
 
   // Every message to this rank has been taken (the sweep read every chunk);
   // the sends of the last chunks may still be in flight.

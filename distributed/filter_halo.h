@@ -139,6 +139,12 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
 // then all shared (unless only messages are asked for). Collective.
 bool on_one_node(MPI_Comm comm);
 
+// A chunk of `cells` cells' trip from rank to rank around comm, in seconds:
+// every rank sends to the next and takes from the one before, a few dozen
+// times; the slowest rank's average, on every rank. Zero for one rank.
+// Collective; no other messages on comm meanwhile.
+double hop_seconds(MPI_Comm comm, std::int32_t cells);
+
 // Frees what prepare_exchange made (not x.comm). Collective.
 void close_exchange(halo_exchange& x);
 
@@ -146,6 +152,7 @@ void close_exchange(halo_exchange& x);
 // most max_passes passes: sends every segment's first row as it stands (the
 // segment above's row below for pass 0), sweeps `passes` passes with the
 // rank's OpenMP team, then completes every send.
-void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes);
+void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& runs, std::uint32_t passes,
+                               const band_order& order = {});
 
 }  // namespace distributed

@@ -221,9 +221,23 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   const std::uint64_t strips = (std::uint64_t{n} + static_cast<std::uint64_t>(strip_rows) - 1) / static_cast<std::uint64_t>(strip_rows);
-  const distributed::deal deal = distributed::deal_rows(
-      n, static_cast<std::uint64_t>(strip_rows) * distributed::strips_per_segment(strips, world.ranks, team, shared_rows),
-      world.ranks);
+  std::uint64_t segment_strips = distributed::strips_per_segment(strips, world.ranks, team, true);
+  if (!shared_rows) {
+    // Messages: the dealt segments or one band per rank, whichever the
+    // model of the links puts faster, from the links' measured trip.
+    distributed::link_model links;
+    links.n = n;
+    links.strip_rows = static_cast<std::uint64_t>(strip_rows);
+    links.chunk_columns = static_cast<std::uint64_t>(distributed::chunk_columns_of(n));
+    links.passes = passes_per_batch;
+    links.hop_seconds = distributed::hop_seconds(MPI_COMM_WORLD, distributed::chunk_columns_of(n));
+    segment_strips = distributed::strips_per_message_segment(links, strips, world.ranks, team);
+  }
+  // Every team takes its items in one order; bands of more strips than
+  // threads in waves of strips / threads (linked_band_order).
+  const band_order item_order = linked_band_order(static_cast<std::int32_t>(segment_strips), team);
+  const distributed::deal deal =
+      distributed::deal_rows(n, static_cast<std::uint64_t>(strip_rows) * segment_strips, world.ranks);
   {
     void* value = nullptr;
     int found = 0;
@@ -267,7 +281,7 @@ int main(int argc, char** argv) {
 
   for (int batch = 0; batch < batches; ++batch) {
     const auto start = distributed::start_run();
-    sweep_segments_exchanging(halo, rows.runs, passes_per_batch);
+    sweep_segments_exchanging(halo, rows.runs, passes_per_batch, item_order);
     const double ms = distributed::job_elapsed_ms(world, start);
     const double sum = checksum_sum(world, deal, rows, halo.sent);
     if (root)

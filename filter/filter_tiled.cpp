@@ -265,7 +265,7 @@ void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uin
 // The runs' strips one after another, each knowing its run; the items in
 // the wave order of the table's strip index.
 void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                const run_links& links) {
+                const run_links& links, const band_order& item_order) {
   if (count <= 0 || n <= 0 || passes == 0) return;
   sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, 0);
   std::vector<strip_place> places;
@@ -279,7 +279,7 @@ void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::
     }
   }
   if (places.empty()) return;
-  const std::vector<item_ref> order = order_of_runs(global, plan.passes);
+  const std::vector<item_ref> order = order_of_runs(global, plan.passes, item_order.pass_weight);
   plan.strips = static_cast<std::int32_t>(places.size());
   plan.items = static_cast<std::int64_t>(order.size());
   plan.places = places.data();
@@ -346,8 +346,8 @@ void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, 
 }
 
 void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                        const run_links& links) {
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_runs))(runs, count, n, passes, links);
+                        const run_links& links, const band_order& order) {
+  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_runs))(runs, count, n, passes, links, order);
 }
 
 std::int32_t reff_advanced_strip_rows() {

@@ -87,9 +87,11 @@ struct run_links {
 
 // reff_advanced over the runs' rows, given the rows that links hands over:
 // the team takes the items of every run in the one-process wave order of
-// the whole table's strip index (strip + 2 pass), so that teams holding the
-// other runs of the table, taking theirs in the same order, get the rows
-// they wait for in the order one process would make them, and none waits
-// for another's whole band.
+// the whole table's strip index (strip + 2 pass, or strip + w pass for
+// order's weight w), so that teams holding the other runs of the table,
+// taking theirs in the same order, get the rows they wait for in the order
+// one process would make them, and none waits for another's whole band.
+// Every team of one table must take the same order. A larger weight suits
+// one run per team (a band), as linked_band_order says.
 void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                        const run_links& links);
+                        const run_links& links, const band_order& order = {});

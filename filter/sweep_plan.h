@@ -160,18 +160,20 @@ inline void next_item(const sweep_plan& plan, work_item& item) {
 }
 
 // The items of runs' strips in the wave order of the table's strip index g
-// (global[k] for strip k): wave g + 2 p, then pass. Every item an item waits
+// (global[k] for strip k): wave g + weight p (weight at least 2), then pass. Every item an item waits
 // on (the strips above and below, the pass before) lies in an earlier wave
 // of the same order, whether on this team or on the one that holds the run
 // next to it; and a strip's passes come in order, as the ring of counters
 // needs.
-inline std::vector<item_ref> order_of_runs(const std::vector<std::int64_t>& global, std::int64_t passes) {
+inline std::vector<item_ref> order_of_runs(const std::vector<std::int64_t>& global, std::int64_t passes,
+                                           std::int64_t weight = wave_pass_weight) {
+  weight = std::max(wave_pass_weight, weight);
   std::vector<item_ref> order;
   order.reserve(global.size() * static_cast<std::size_t>(std::max<std::int64_t>(passes, 0)));
   for (std::int64_t p = 0; p < passes; ++p)
     for (std::size_t k = 0; k < global.size(); ++k) order.push_back({p, static_cast<std::int32_t>(k)});
   const auto wave = [&](const item_ref& i) {
-    return global[static_cast<std::size_t>(i.strip)] + wave_pass_weight * i.pass;
+    return global[static_cast<std::size_t>(i.strip)] + weight * i.pass;
   };
   std::stable_sort(order.begin(), order.end(), [&](const item_ref& a, const item_ref& b) {
     return wave(a) != wave(b) ? wave(a) < wave(b) : a.pass < b.pass;

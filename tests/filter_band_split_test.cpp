@@ -98,4 +98,45 @@ TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
       }
 }
 
+// Over messages the model picks the dealt segments where messages are cheap
+// and the links short, one band per rank where they are not, as measured:
+// shared memory's messages at 15 x 1 and 3 x 5 dealt; the emulated cluster's
+// TCP (a trip of some 40 us) and its 5 ms links in bands; the loopback's TCP
+// at 3 x 5, n = 12,000, dealt.
+TEST(filter_band_split, messages_take_bands_where_the_links_cost_more_than_the_deal_saves) {
+  struct case_t {
+    std::uint64_t n;
+    int ranks, threads;
+    double hop;
+    std::uint64_t expected;
+  };
+  const case_t cases[] = {
+      {3000, 15, 1, 3e-6, 1},  {3000, 3, 5, 3e-6, 4},   {12000, 3, 5, 15e-6, 4},
+      {3000, 2, 1, 40e-6, 12}, {3000, 3, 2, 40e-6, 8},  {3000, 3, 1, 11e-3, 8},
+      {3000, 1, 4, 40e-6, 1},  {100, 2, 1, 11e-3, 1},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " " + std::to_string(c.ranks) + " x " + std::to_string(c.threads) +
+                 " hop " + std::to_string(c.hop));
+    distributed::link_model m;
+    m.n = c.n;
+    m.strip_rows = 128;
+    m.chunk_columns = c.n >= 8192 ? 1024 : 512;
+    m.hop_seconds = c.hop;
+    const std::uint64_t strips = (c.n + 127) / 128;
+    EXPECT_EQ(distributed::strips_per_message_segment(m, strips, c.ranks, c.threads), c.expected);
+  }
+  // The model's batch grows with the hop and never falls below the work.
+  distributed::link_model m;
+  m.n = 3000;
+  double last = 0.0;
+  for (const double hop : {0.0, 1e-6, 1e-5, 1e-4, 1e-3}) {
+    m.hop_seconds = hop;
+    const double t = distributed::batch_seconds(m, 24, 3, 2, 1);
+    EXPECT_GE(t, last);
+    EXPECT_GE(t, 10.0 * 8 * 128 * 3000 * m.cell_seconds / 2);
+    last = t;
+  }
+}
+
 }  // namespace

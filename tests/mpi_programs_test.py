@@ -153,6 +153,15 @@ def programs_of(test, name):
     return single, distributed
 
 
+def assert_prints(test, got, expected_stdout):
+    """A clean run whose lines, times masked, are expected_stdout's, and not none."""
+    test.assertEqual(got.returncode, 0, got.stderr)
+    test.assertEqual(got.stderr, "")
+    test.assertEqual(masked(got.stdout), masked(expected_stdout))
+    # The masking must not hide the report itself.
+    test.assertGreater(len(masked(got.stdout)), 0)
+
+
 class same_output(unittest.TestCase):
     def test_every_case_prints_the_one_process_lines(self):
         for name, args, ranks, threads, transport in CASES:
@@ -160,12 +169,7 @@ class same_output(unittest.TestCase):
                 single, distributed = programs_of(self, name)
                 expected = subprocess.run([single, *args], env=environment(threads), capture_output=True,
                                           text=True, timeout=TIMEOUT, check=True)
-                got = mpirun(distributed, args, ranks, threads, transport)
-                self.assertEqual(got.returncode, 0, got.stderr)
-                self.assertEqual(got.stderr, "")
-                self.assertEqual(masked(got.stdout), masked(expected.stdout))
-                # The masking must not hide the report itself.
-                self.assertGreater(len(masked(got.stdout)), 0)
+                assert_prints(self, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
 
 
 class serialized(unittest.TestCase):
@@ -177,11 +181,7 @@ class serialized(unittest.TestCase):
                     self.skipTest("filter_mpi is not built")
                 expected = subprocess.run([PROGRAMS["filter"][0], *args], env=environment(threads),
                                           capture_output=True, text=True, timeout=TIMEOUT, check=True)
-                got = mpirun(program, args, ranks, threads, transport)
-                self.assertEqual(got.returncode, 0, got.stderr)
-                self.assertEqual(got.stderr, "")
-                self.assertEqual(masked(got.stdout), masked(expected.stdout))
-                self.assertGreater(len(masked(got.stdout)), 0)
+                assert_prints(self, mpirun(program, args, ranks, threads, transport), expected.stdout)
 
 
 class wide_rows(unittest.TestCase):
@@ -195,13 +195,10 @@ class wide_rows(unittest.TestCase):
             self.skipTest("too slow under the sanitizers")
         args = ["25", "8200"]
         one = mpirun(program, args, 1, 4, "vader")
-        self.assertEqual(one.returncode, 0, one.stderr)
-        self.assertGreater(len(masked(one.stdout)), 0)
+        assert_prints(self, one, one.stdout)
         for ranks, threads, transport in [(2, 2, "vader+messages"), (3, 1, "tcp+messages")]:
             with self.subTest(ranks=ranks, threads=threads, transport=transport):
-                got = mpirun(program, args, ranks, threads, transport)
-                self.assertEqual(got.returncode, 0, got.stderr)
-                self.assertEqual(masked(got.stdout), masked(one.stdout))
+                assert_prints(self, mpirun(program, args, ranks, threads, transport), one.stdout)
 
 
 class statistics(unittest.TestCase):

@@ -1,8 +1,10 @@
 // filter_mpi [SEED] [SIZE]: filter's ten batches of ten passes over one
 // random square table, the table cut into segments of rows dealt round robin
 // to the ranks (distributed/filter_bands.h), each rank's swept by the tiled
-// kernel with its own OpenMP team while the rows between segments travel as
-// messages. No rank holds more than its segments and the rows around them.
+// kernel with its own OpenMP team while the rows between segments go across
+// (a shared window between ranks of one node, messages between nodes:
+// distributed/filter_halo.h). No rank holds more than its segments and the
+// rows around them.
 // Prints filter's lines, rank 0 alone.
 #include <mpi.h>
 #include <omp.h>
@@ -220,14 +222,15 @@ int main(int argc, char** argv) {
     MPI_Finalize();
     return EXIT_FAILURE;
   }
-  const std::uint64_t strips = (std::uint64_t{n} + static_cast<std::uint64_t>(strip_rows) - 1) / static_cast<std::uint64_t>(strip_rows);
+  const auto height = static_cast<std::uint64_t>(strip_rows);
+  const std::uint64_t strips = (std::uint64_t{n} + height - 1) / height;
   std::uint64_t segment_strips = distributed::strips_per_segment(strips, world.ranks, team, true);
   if (!shared_rows) {
     // Messages: the dealt segments or one band per rank, whichever the
     // model of the links puts faster, from the links' measured trip.
     distributed::link_model links;
     links.n = n;
-    links.strip_rows = static_cast<std::uint64_t>(strip_rows);
+    links.strip_rows = height;
     links.chunk_columns = static_cast<std::uint64_t>(distributed::chunk_columns_of(n));
     links.passes = passes_per_batch;
     links.hop_seconds = distributed::hop_seconds(MPI_COMM_WORLD, distributed::chunk_columns_of(n));
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
   // threads in waves of strips / threads (linked_band_order).
   const band_order item_order = linked_band_order(static_cast<std::int32_t>(segment_strips), team);
   const distributed::deal deal =
-      distributed::deal_rows(n, static_cast<std::uint64_t>(strip_rows) * segment_strips, world.ranks);
+      distributed::deal_rows(n, height * segment_strips, world.ranks);
   {
     void* value = nullptr;
     int found = 0;

@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+
 namespace distributed {
 
 namespace {
@@ -183,14 +185,29 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
   }
   const std::size_t bytes =
       failed ? 0 : used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
-  MPI_Comm_set_errhandler(x.node, MPI_ERRORS_RETURN);
-  void* base = nullptr;
-  if (MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, x.node, &base, &x.window) !=
-      MPI_SUCCESS) {
-    failed = 1;
-    x.window = MPI_WIN_NULL;
+  // Every rank maps the node's whole window. Open MPI's shared window does
+  // not fail collectively (a rank that cannot map it returns while the
+  // others wait for it), so the address space is tried first, everywhere.
+  std::uint64_t node_bytes = bytes;
+  MPI_Allreduce(MPI_IN_PLACE, &node_bytes, 1, MPI_UINT64_T, MPI_SUM, x.node);
+  if (!failed && node_bytes > 0) {
+    void* room = mmap(nullptr, node_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+      failed = 1;
+    else
+      munmap(room, node_bytes);
   }
   MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, x.comm);
+  void* base = nullptr;
+  if (!failed) {
+    MPI_Comm_set_errhandler(x.node, MPI_ERRORS_RETURN);
+    if (MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, x.node, &base, &x.window) !=
+        MPI_SUCCESS) {
+      failed = 1;
+      x.window = MPI_WIN_NULL;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, x.comm);
+  }
   if (failed) {
     close_exchange(x);
     throw std::bad_alloc();

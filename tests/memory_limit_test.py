@@ -18,6 +18,7 @@ import unittest
 PROGRAM = os.environ["LEVENSHTEIN_PROGRAM"]
 MPIEXEC = os.environ.get("MPIEXEC", "")
 MPI_PROGRAM = os.environ.get("LEVENSHTEIN_MPI_PROGRAM", "")
+FILTER_MPI_PROGRAM = os.environ.get("FILTER_MPI_PROGRAM", "")
 SANITIZE = os.environ.get("SANITIZE", "")
 TIMEOUT = 120
 
@@ -28,9 +29,9 @@ def limited(kib):
     return apply
 
 
-def run(command, kib, threads, asan_cap_mb=None):
+def run(command, kib, threads, asan_cap_mb=None, extra_env=None):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMPI_ALLOW_RUN_AS_ROOT="1",
-               OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+               OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", **(extra_env or {}))
     env.setdefault("PMIX_MCA_gds", "hash")
     if asan_cap_mb is not None:
         env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
@@ -95,6 +96,27 @@ class distributed(unittest.TestCase):
                                  [f"levenshtein_mpi: cannot allocate the search of {size} strings on {ranks} ranks"])
                 if cap is None:
                     self.assertEqual(got.stderr.count("\n"), 1, got.stderr)
+
+
+class distributed_filter(unittest.TestCase):
+    # A table whose rows a rank cannot hold, and one whose rows it holds but
+    # whose shared halo window the node cannot map: one line, status 1, on
+    # both halo forms (the shared window once hung a rank that could not map
+    # it while the other waited in the window's creation).
+    def test_rows_or_window_beyond_the_limit_report_once_and_exit_one(self):
+        if not FILTER_MPI_PROGRAM or not MPIEXEC:
+            self.skipTest("filter_mpi is not built")
+        skip_under_sanitizers(self)
+        for size, halo in [("100000", "shared"), ("31000", "shared"), ("31000", "messages")]:
+            with self.subTest(size=size, halo=halo):
+                got = run([MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", "2",
+                           "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
+                           "-x", "OMP_NUM_THREADS", "-x", "WB_HALO", FILTER_MPI_PROGRAM, "1", size],
+                          2_500_000, 2, extra_env={"WB_HALO": halo})
+                self.assertEqual(got.returncode, 1, got.stderr)
+                self.assertEqual(got.stdout, "")
+                self.assertEqual(own_lines(got.stderr),
+                                 [f"filter_mpi: cannot allocate the rows of a table of dimension {size} on 2 ranks"])
 
 
 if __name__ == "__main__":

@@ -99,15 +99,17 @@ class distributed(unittest.TestCase):
 
 
 class distributed_filter(unittest.TestCase):
-    # A table whose rows a rank cannot hold, and one whose rows it holds but
-    # whose shared halo window the node cannot map: one line, status 1, on
-    # both halo forms (the shared window once hung a rank that could not map
-    # it while the other waited in the window's creation).
+    # A table whose rows a rank cannot hold, and one (31,000) whose rows it
+    # holds but whose shared halo window the node cannot map: one line,
+    # status 1, on both halo forms (the shared window once hung a rank that
+    # could not map it while the other waited in the window's creation).
+    # With messages the segments, and so the window, depend on the measured
+    # links: that case is one whose rows do not fit.
     def test_rows_or_window_beyond_the_limit_report_once_and_exit_one(self):
         if not FILTER_MPI_PROGRAM or not MPIEXEC:
             self.skipTest("filter_mpi is not built")
         skip_under_sanitizers(self)
-        for size, halo in [("100000", "shared"), ("31000", "shared"), ("31000", "messages")]:
+        for size, halo in [("100000", "shared"), ("31000", "shared"), ("40000", "messages")]:
             with self.subTest(size=size, halo=halo):
                 got = run([MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "-n", "2",
                            "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",

@@ -4,12 +4,12 @@
 
 namespace distributed {
 
-column_range rank_columns(const std::vector<std::uint64_t>& cost_before, int rank, int ranks) {
+row_range rank_rows(const std::vector<std::uint64_t>& cost_before, int rank, int ranks) {
   const auto parts = static_cast<std::uint64_t>(ranks);
   const auto k = static_cast<std::uint64_t>(rank);
   const auto n = static_cast<std::uint32_t>(cost_before.size() - 1);
   const std::uint64_t total = cost_before.back();
-  // The last rank ends at n itself: columns of no cost at the end belong to someone.
+  // The last rank ends at n itself: rows of no cost at the end belong to someone.
   const std::uint32_t begin = k == 0 ? 0 : bit_parallel::first_item_from(cost_before, bit_parallel::share_of(total, k, parts));
   const std::uint32_t end =
       k + 1 == parts ? n : bit_parallel::first_item_from(cost_before, bit_parallel::share_of(total, k + 1, parts));

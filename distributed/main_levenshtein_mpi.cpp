@@ -1,6 +1,6 @@
 // levenshtein_mpi [SEED] [SIZE]: the all-pairs edit distance search of
-// levenshtein, the pair triangle split over the ranks by columns of equal
-// cost in the kernel's own model, each rank's share searched by its own OpenMP
+// levenshtein, the pair triangle split over the ranks by rows of equal cost
+// in the kernel's own model, each rank's share searched by its own OpenMP
 // team. Prints levenshtein's lines, rank 0 alone; memory that some rank
 // cannot allocate ends the job with one line on standard error, status 1.
 #include <mpi.h>
@@ -39,7 +39,7 @@ void combine(void* in, void* inout, int* count, MPI_Datatype*) {
       b[0] = failed_total;
       continue;
     }
-    const pair_search_result r = refl_bit_parallel_merged(
+    const row_search_result r = refl_bit_parallel_merged(
         {a[0], static_cast<std::uint32_t>(a[1]), static_cast<std::uint64_t>(a[2])},
         {b[0], static_cast<std::uint32_t>(b[1]), static_cast<std::uint64_t>(b[2])});
     b[0] = r.total;
@@ -50,7 +50,7 @@ void combine(void* in, void* inout, int* count, MPI_Datatype*) {
 
 // Every rank's findings combined, on every rank; nothing when some rank's
 // search could not allocate (mine is then nothing). Collective.
-std::optional<pair_search_result> combine_all(const std::optional<pair_search_result>& mine,
+std::optional<row_search_result> combine_all(const std::optional<row_search_result>& mine,
                                              distributed::traffic& sent) {
   MPI_Datatype findings = MPI_DATATYPE_NULL;
   MPI_Type_contiguous(3, MPI_INT64_T, &findings);
@@ -66,7 +66,7 @@ std::optional<pair_search_result> combine_all(const std::optional<pair_search_re
   MPI_Op_free(&op);
   MPI_Type_free(&findings);
   if (out[0] == failed_total) return std::nullopt;
-  return pair_search_result{out[0], static_cast<std::uint32_t>(out[1]), static_cast<std::uint64_t>(out[2])};
+  return row_search_result{out[0], static_cast<std::uint32_t>(out[1]), static_cast<std::uint64_t>(out[2])};
 }
 
 // True on every rank when some rank's flag is set. Collective.
@@ -93,14 +93,14 @@ int search_and_report(const distributed::world& world, const distributed::checke
   if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
 
   // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
-  // and a pair's strings are then always local. The decomposition: columns
-  // of equal cost in the search's own model, one share per rank.
+  // and a pair's strings are then always local. The decomposition: rows of
+  // equal cost in the search's own model, one share per rank.
   string_set set;
-  distributed::column_range columns{0, 0};
+  distributed::row_range rows{0, 0};
   bool failed = false;
   try {
     generate_strings(set, checked.size);
-    columns = distributed::rank_columns(refl_bit_parallel_column_costs(set), world.rank, world.ranks);
+    rows = distributed::rank_rows(refl_bit_parallel_row_costs(set), world.rank, world.ranks);
   } catch (const std::bad_alloc&) {
     failed = true;
     // MPI needs memory of its own to agree on the failure.
@@ -111,13 +111,13 @@ int search_and_report(const distributed::world& world, const distributed::checke
   distributed::traffic sent;
   for (int run = 1; run <= runs; ++run) {
     const auto t0 = distributed::start_run();
-    std::optional<pair_search_result> mine;
+    std::optional<row_search_result> mine;
     try {
-      mine = refl_bit_parallel_columns(set, columns.begin, columns.end);
+      mine = refl_bit_parallel_rows(set, rows.begin, rows.end);
     } catch (const std::bad_alloc&) {
       string_set().swap(set);
     }
-    const std::optional<pair_search_result> all = combine_all(mine, sent);
+    const std::optional<row_search_result> all = combine_all(mine, sent);
     const double ms = distributed::job_elapsed_ms(world, t0);
     ++sent.steps;
     if (!all) return out_of_memory(world, checked.size);

@@ -11,18 +11,23 @@ std::uint64_t text_length(const search_plan& plan, std::uint32_t s) {
   return plan.text_begin[s + 1] - plan.text_begin[s];
 }
 
-// Cost of the passes of group g before text s: the texts before its first
-// searched column all sweep that column's words, the later ones are summed
-// one by one. Clamped to the group's texts first, so that each call sums at
-// most one group's width of passes one by one.
-std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  s = std::min(s, plan.groups[g].text_count);
-  if (s == 0) return 0;
-  const std::uint32_t outside = std::min(s, live_first(plan, g));
-  const std::uint64_t outside_blocks = std::max<std::size_t>(words(plan.lengths[live_first(plan, g)]), 1);
-  std::uint64_t cost = outside_blocks * (plan.text_begin[outside] + pass_overhead * outside);
+// Cost of all passes of group g before text s: the texts before the group
+// all sweep the group's words, the ones inside it are summed one by one.
+std::uint64_t cost_of_texts_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const std::uint32_t outside = std::min(s, plan.groups[g].first);
+  std::uint64_t cost = plan.groups[g].blocks * (plan.text_begin[outside] + pass_overhead * outside);
   for (std::uint32_t t = outside; t < s; ++t) cost += pass_cost(pass_blocks(plan, g, t), text_length(plan, t));
   return cost;
+}
+
+// Cost of the searched passes of group g before text s: texts outside the
+// plan's rows cost nothing. Clamped to the group's texts first, so that each
+// call sums at most one group's width of passes one by one.
+std::uint64_t cost_before(const search_plan& plan, std::size_t g, std::uint32_t s) {
+  const std::uint32_t texts = plan.groups[g].text_count;
+  const std::uint32_t begin = std::min(plan.row_begin, texts);
+  const std::uint32_t end = std::min(plan.row_end, texts);
+  return cost_of_texts_before(plan, g, std::clamp(s, begin, end)) - cost_of_texts_before(plan, g, begin);
 }
 
 }  // namespace
@@ -43,13 +48,13 @@ std::vector<std::uint32_t> search_order(const std::vector<std::string_view>& str
   return order;
 }
 
-search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width,
-                        std::uint32_t column_begin, std::uint32_t column_end) {
+search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width, std::uint32_t row_begin,
+                        std::uint32_t row_end) {
   search_plan plan;
   plan.n = static_cast<std::uint32_t>(strings.size());
   plan.width = width;
-  plan.column_end = std::min(column_end, plan.n);
-  plan.column_begin = std::min(column_begin, plan.column_end);
+  plan.row_end = std::min(row_end, plan.n);
+  plan.row_begin = std::min(row_begin, plan.row_end);
   plan.order = search_order(strings);
 
   // Codes are bytes less the smallest byte, so the masks need one row per
@@ -98,11 +103,9 @@ search_plan plan_search(const std::vector<std::string_view>& strings, std::size_
     // Sorted by word count descending, so the group's first lane is its widest.
     info.blocks = std::max<std::size_t>(words(plan.lengths[info.first]), 1);
     info.mask_offset = mask_words;
-    // Texts are all positions before the group's last searched column.
-    const bool searched = live_first(plan, g) < live_end(plan, g);
-    info.text_count = searched ? live_end(plan, g) - 1 : 0;
-    if (!searched) continue;
     mask_words += info.blocks * plan.alphabet * width;
+    // Texts are all positions before the group's last pattern.
+    info.text_count = info.first + info.size - 1;
     plan.max_blocks = std::max(plan.max_blocks, info.blocks);
   }
   for (std::size_t g = 0; g < group_count; ++g)
@@ -117,20 +120,9 @@ search_plan plan_search(const std::vector<std::string_view>& strings, std::size_
 void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g) {
   const group_info& info = plan.groups[g];
   // Locals: the code stores may alias the plan, its fields would be reloaded.
-  const std::uint8_t lowest = plan.lowest;
-  if (live_first(plan, g) >= live_end(plan, g)) {
-    // Without searched columns, a group is texts only, or (past the columns) nothing.
-    if (info.first >= plan.column_end) return;
-    for (std::size_t q = info.first; q < info.first + info.size; ++q) {
-      const std::string_view s = strings[plan.order[q]];
-      const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-      std::uint8_t* codes = plan.codes.get() + plan.text_begin[q];
-      for (std::size_t p = 0; p < s.size(); ++p) codes[p] = static_cast<std::uint8_t>(bytes[p] - lowest);
-    }
-    return;
-  }
   const std::size_t width = plan.width;
   const std::size_t block_words = plan.alphabet * width;
+  const std::uint8_t lowest = plan.lowest;
   std::uint64_t* masks = plan.masks.get() + info.mask_offset;
   std::fill(masks, masks + info.blocks * block_words, 0);
   for (std::size_t q = info.first; q < info.first + info.size; ++q) {
@@ -172,17 +164,21 @@ pass first_pass_from(const search_plan& plan, std::uint64_t x) {
   return {g, lo};
 }
 
-std::vector<std::uint64_t> column_costs_before(const std::vector<std::string_view>& strings) {
+std::vector<std::uint64_t> row_costs_before(const std::vector<std::string_view>& strings) {
   const std::vector<std::uint32_t> order = search_order(strings);
   const std::size_t n = order.size();
   std::vector<std::uint64_t> before(n + 1, 0);
-  // Column q sweeps its words over every earlier text: their bytes plus the
-  // fixed overhead of each pass.
-  std::uint64_t earlier_bytes = 0;
-  for (std::size_t q = 0; q < n; ++q) {
-    const std::size_t length = strings[order[q]].size();
-    before[q + 1] = before[q] + std::max<std::uint64_t>(words(length), 1) * (earlier_bytes + pass_overhead * q);
-    earlier_bytes += length;
+  // Words of the patterns after each row, summed from the last row up.
+  std::uint64_t later_words = 0;
+  for (std::size_t s = n; s-- > 0;) {
+    before[s] = pass_cost(later_words, strings[order[s]].size());  // row s's own cost, for now
+    later_words += std::max<std::size_t>(words(strings[order[s]].size()), 1);
+  }
+  std::uint64_t sum = 0;
+  for (std::size_t s = 0; s <= n; ++s) {
+    const std::uint64_t row = s < n ? before[s] : 0;
+    before[s] = sum;
+    sum += row;
   }
   return before;
 }

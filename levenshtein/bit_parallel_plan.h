@@ -3,7 +3,7 @@
 // The plan of a bit-parallel search, compiled once (no vector code): the
 // strings in the search's order, packed as codes, dealt into groups of one
 // pattern per lane with their match masks, and the cost model that splits the
-// passes among threads (and columns among ranks, distributed/).
+// passes among threads (and rows among ranks, distributed/).
 
 #include <algorithm>
 #include <cstddef>
@@ -67,10 +67,8 @@ struct group_info {
   std::uint32_t first;       // its patterns are positions first ... first + size - 1
   std::uint32_t size;
   std::size_t blocks;        // words of its widest pattern
-  std::size_t mask_offset;   // into search_plan::masks; only groups with searched columns have masks
-  // Texts are positions 0 ... text_count - 1: those before the group's last
-  // searched column, none when the group has no searched column.
-  std::uint32_t text_count;
+  std::size_t mask_offset;   // into search_plan::masks
+  std::uint32_t text_count;  // texts are positions 0 ... text_count - 1
 };
 
 // The strings sorted so that lane patterns are the cheaper side of each pair:
@@ -79,9 +77,6 @@ struct group_info {
 // words, is the shorter string. Pairs are (text position s, pattern position
 // q) with s < q; each unordered pair is met exactly once. Only the first group
 // may be short: its unused lanes then scan its few texts, not all of them.
-// A plan may search only some columns (patterns): the pairs (s, q) with q in
-// column_begin ... column_end - 1; groups and positions stay those of the
-// whole set, so every split of the columns meets each pair once.
 struct search_plan {
   std::uint32_t n = 0;
   std::size_t width = 0;
@@ -95,9 +90,9 @@ struct search_plan {
   std::uint8_t lowest = 0;                  // smallest byte in the set: code 0
   std::vector<group_info> groups;
   std::vector<std::uint64_t> group_cost;  // prefix sums of pass costs, one per group and one past
-  // The searched columns, column_begin <= column_end <= n.
-  std::uint32_t column_begin = 0;
-  std::uint32_t column_end = 0;
+  // The searched rows: texts row_begin ... row_end - 1 only, row_begin <= row_end <= n.
+  std::uint32_t row_begin = 0;
+  std::uint32_t row_end = 0;
   hwy::AlignedFreeUniquePtr<std::uint64_t[]> masks;
 };
 
@@ -105,33 +100,22 @@ struct search_plan {
 // then length ascending, then index.
 std::vector<std::uint32_t> search_order(const std::vector<std::string_view>& strings);
 
-// The plan of the columns column_begin ... column_end - 1 (clamped) for
-// groups of width lanes, codes and masks allocated but not filled
-// (prepare_group does that); masks only for the groups with searched columns.
-// Throws std::bad_alloc when any of it cannot be allocated.
+// The plan of the rows row_begin ... row_end - 1 (clamped) for groups of
+// width lanes, codes and masks allocated but not filled (prepare_group does
+// that). Throws std::bad_alloc when any of it cannot be allocated.
 search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width,
-                        std::uint32_t column_begin = 0, std::uint32_t column_end = 0xFFFFFFFFu);
+                        std::uint32_t row_begin = 0, std::uint32_t row_end = 0xFFFFFFFFu);
 
-// Writes the codes of group g's strings when some searched column meets them
-// as texts, and builds its masks when it has searched columns. Groups are
+// Writes the codes of group g's strings and builds its masks. Groups are
 // independent, so threads may prepare different groups at once.
 void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g);
 
-// The searched columns of group g: positions live_first ... live_end - 1,
-// empty when live_first >= live_end.
-inline std::uint32_t live_first(const search_plan& plan, std::size_t g) {
-  return std::max(plan.groups[g].first, plan.column_begin);
-}
-inline std::uint32_t live_end(const search_plan& plan, std::size_t g) {
-  return std::min(plan.groups[g].first + plan.groups[g].size, plan.column_end);
-}
-
-// Words a pass of text s over group g sweeps: those of its longest searched
-// pattern that meets the text. A text inside the group meets only the later
-// lanes, which have no more words, so a long string there does not make its
-// group's short patterns sweep its own length.
+// Words a pass of text s over group g sweeps: those of its longest pattern
+// that meets the text. A text inside the group meets only the later lanes,
+// which have no more words, so a long string there does not make its group's
+// short patterns sweep its own length.
 inline std::size_t pass_blocks(const search_plan& plan, std::size_t g, std::uint32_t s) {
-  const std::size_t first = std::max<std::size_t>(live_first(plan, g), std::size_t{s} + 1);
+  const std::size_t first = std::max<std::size_t>(plan.groups[g].first, std::size_t{s} + 1);
   return std::max<std::size_t>(words(plan.lengths[first]), 1);
 }
 
@@ -154,10 +138,10 @@ struct pass {
 // {groups.size(), 0} when none is.
 pass first_pass_from(const search_plan& plan, std::uint64_t x);
 
-// The kernel's cost of columns 0 ... c - 1 of the search's order for every
-// c = 0 ... n, at one lane per pattern: column q costs pass_cost(words of q,
-// length of s) for every earlier position s. Free of the group width, so
-// every process computes the same values whatever its SIMD target.
-std::vector<std::uint64_t> column_costs_before(const std::vector<std::string_view>& strings);
+// The kernel's cost of rows 0 ... r - 1 of the search's order for every
+// r = 0 ... n, at one lane per pattern: row s costs pass_cost(words of q,
+// length of s) for every later position q. Free of the group width, so every
+// process computes the same values whatever its SIMD target.
+std::vector<std::uint64_t> row_costs_before(const std::vector<std::string_view>& strings);
 
 }  // namespace bit_parallel

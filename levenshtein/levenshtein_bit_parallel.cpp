@@ -50,7 +50,7 @@ constexpr std::uint64_t chunks_per_thread = 8;
 // The maximum rule of every search: larger distance, then smaller index, for
 // the pair of set indices a and b of a set of n strings. Most pairs fall short
 // of the maximum and return before their index is formed.
-void record(pair_search_result& r, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t n) {
+void record(row_search_result& r, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t n) {
   r.total += d;
   if (d < r.max_distance) return;
   // 64 bits, so sets past 65,536 strings order their pairs too.
@@ -61,9 +61,9 @@ void record(pair_search_result& r, std::uint32_t d, std::uint32_t a, std::uint32
   }
 }
 
-// The passes from ... to - 1 of the plan, their pairs recorded.
+// The passes from ... to - 1 of the plan's rows, their pairs recorded.
 void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, std::uint64_t* scratch,
-                pair_search_result& result) {
+                row_search_result& result) {
   std::array<std::uint32_t, max_width> out{};
   while (from < to && from.group < plan.groups.size()) {
     const group_info& info = plan.groups[from.group];
@@ -71,17 +71,16 @@ void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, s
       from = {from.group + 1, 0};
       continue;
     }
-    const std::uint32_t end = from.group == to.group ? std::min(to.text, info.text_count) : info.text_count;
-    // Live lanes: the searched columns, and inside the group only the later ones.
-    const std::size_t first = info.first;
-    const std::size_t lanes_end = live_end(plan, from.group) - first;
-    for (std::uint32_t s = from.text; s < end; ++s) {
+    const std::uint32_t end = std::min(from.group == to.group ? to.text : info.text_count, plan.row_end);
+    for (std::uint32_t s = std::max(from.text, plan.row_begin); s < end; ++s) {
       const std::size_t begin = plan.text_begin[s];
       kernel(view_of(plan, from.group, s), plan.codes.get() + begin, plan.text_begin[s + 1] - begin, scratch,
              out.data());
       const std::uint32_t a = plan.order[s];
-      const std::size_t live_begin = std::max<std::size_t>(live_first(plan, from.group), std::size_t{s} + 1) - first;
-      for (std::size_t k = live_begin; k < lanes_end; ++k) record(result, out[k], a, plan.order[first + k], plan.n);
+      // Live lanes: inside the group only the later patterns.
+      const std::size_t first = info.first;
+      const std::size_t live_begin = std::max<std::size_t>(first, std::size_t{s} + 1) - first;
+      for (std::size_t k = live_begin; k < info.size; ++k) record(result, out[k], a, plan.order[first + k], plan.n);
     }
     from = {from.group + 1, 0};
   }
@@ -117,23 +116,22 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
   const auto scratch = make_scratch(plan);
   if (!scratch && scratch_words(plan.width, plan.max_blocks) > 0) throw std::bad_alloc();
-  pair_search_result result;
+  row_search_result result;
   run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result);
   return static_cast<std::uint32_t>(result.total);
 }
 
-pair_search_result refl_bit_parallel_columns(const string_set& set, std::uint32_t column_begin,
-                                            std::uint32_t column_end) {
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end) {
   using namespace bit_parallel;
   // One choice of target for the width and the kernel.
   const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
   const std::size_t width = common::simd_table_entry(HWY_DISPATCH_TABLE(group_width), target)();
   const kernel_fn kernel = common::simd_table_entry(HWY_DISPATCH_TABLE(text_against_group), target);
   const std::vector<std::string_view> strings(set.begin(), set.end());
-  search_plan plan = plan_search(strings, width, column_begin, column_end);
+  search_plan plan = plan_search(strings, width, row_begin, row_end);
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
-  pair_search_result result;
+  row_search_result result;
   // No exception may leave the region: a thread that cannot allocate its
   // scratch says so here, takes no work, and the call throws after the join.
   std::atomic<bool> out_of_memory{false};
@@ -147,7 +145,9 @@ pair_search_result refl_bit_parallel_columns(const string_set& set, std::uint32_
     // and the first groups, which the first chunks need, are done first.
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t g = 0; g < group_count; ++g) {
-      prepare_group(plan, strings, static_cast<std::size_t>(g));
+      // Groups wholly before the rows are neither texts nor patterns there.
+      const group_info& info = plan.groups[static_cast<std::size_t>(g)];
+      if (info.first + info.size > plan.row_begin) prepare_group(plan, strings, static_cast<std::size_t>(g));
       group_prepared[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
     }
     std::size_t prepared = 0;
@@ -156,7 +156,7 @@ pair_search_result refl_bit_parallel_columns(const string_set& set, std::uint32_
     const auto scratch = make_scratch(plan);
     const bool usable = scratch || scratch_words(plan.width, plan.max_blocks) == 0;
     if (!usable) out_of_memory.store(true, std::memory_order_relaxed);
-    pair_search_result mine;
+    row_search_result mine;
     // Contiguous chunks of equal cost in the order (group, text), so a row's
     // price follows its strings' lengths and word counts, not its position.
     const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
@@ -179,14 +179,14 @@ pair_search_result refl_bit_parallel_columns(const string_set& set, std::uint32_
 }
 
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index) {
-  const pair_search_result r = refl_bit_parallel_columns(set, 0, static_cast<std::uint32_t>(set.size()));
+  const row_search_result r = refl_bit_parallel_rows(set, 0, static_cast<std::uint32_t>(set.size()));
   // Deliberate truncation to the 32-bit index, exact up to 65,536 strings.
   max_index = static_cast<std::uint32_t>(r.max_index);
   return r.total;
 }
 
-pair_search_result refl_bit_parallel_merged(const pair_search_result& a, const pair_search_result& b) {
-  pair_search_result r = a;
+row_search_result refl_bit_parallel_merged(const row_search_result& a, const row_search_result& b) {
+  row_search_result r = a;
   r.total += b.total;
   if (b.max_distance > a.max_distance || (b.max_distance == a.max_distance && b.max_index < a.max_index)) {
     r.max_distance = b.max_distance;
@@ -195,8 +195,8 @@ pair_search_result refl_bit_parallel_merged(const pair_search_result& a, const p
   return r;
 }
 
-std::vector<std::uint64_t> refl_bit_parallel_column_costs(const string_set& set) {
-  return bit_parallel::column_costs_before(std::vector<std::string_view>(set.begin(), set.end()));
+std::vector<std::uint64_t> refl_bit_parallel_row_costs(const string_set& set) {
+  return bit_parallel::row_costs_before(std::vector<std::string_view>(set.begin(), set.end()));
 }
 
 const char* refl_bit_parallel_target() {

@@ -41,38 +41,35 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 // here that allocates.
 std::int64_t refl_bit_parallel(const string_set& set, std::uint32_t& max_index);
 
-// What a search of some pairs found: the sum of their pairs' distances, the
+// What a search of some rows found: the sum of their pairs' distances, the
 // largest distance and the smallest 64-bit pair index i * n + j (i < j, set
 // indices) among the pairs at that distance; max_distance and max_index are 0
 // when there are no pairs or every distance is 0.
-struct pair_search_result {
+struct row_search_result {
   std::int64_t total = 0;
   std::uint32_t max_distance = 0;
   std::uint64_t max_index = 0;
 };
 
-// Two searches of disjoint pairs as one: the sums added, then the larger
+// Two searches of disjoint rows as one: the sums added, then the larger
 // distance and, between equal distances, the smaller pair index. The rule
 // by which the search merges its threads' findings.
-pair_search_result refl_bit_parallel_merged(const pair_search_result& a, const pair_search_result& b);
+row_search_result refl_bit_parallel_merged(const row_search_result& a, const row_search_result& b);
 
-// refl_bit_parallel on the pairs of the columns column_begin ... column_end
-// - 1 only (clamped to the set), for sets of any size: column q pairs the
-// string at position q of the search's order with every earlier one, q
-// pairs, so the columns of any split of 0 ... n cover every pair once. The
-// order is by word count descending, then length ascending, then index: the
-// set's own order in generate_strings' sets (ten strings of three words,
-// then ones of one). Only the columns' own strings get match masks; the
-// earlier ones are texts, which cost a copy.
-pair_search_result refl_bit_parallel_columns(const string_set& set, std::uint32_t column_begin,
-                                             std::uint32_t column_end);
+// refl_bit_parallel on the pairs of the outer rows row_begin ... row_end - 1
+// only (clamped to the set), for sets of any size: row r pairs the string at
+// position r of the search's order with every later one, n - r - 1 pairs, so
+// the rows of any split of 0 ... n cover every pair once. The order is by word
+// count descending, then length ascending, then index: the set's own order
+// in generate_strings' sets (ten strings of three words, then ones of one).
+// Strings wholly before the rows cost no preparation.
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end);
 
-// The search's cost model over the columns of that order: entry c (c = 0
-// ... n) is the cost of columns 0 ... c - 1, column q costing its words
-// times the length plus a fixed overhead of every earlier string. The same
-// for every SIMD target, so that processes on different CPUs split the
-// columns alike.
-std::vector<std::uint64_t> refl_bit_parallel_column_costs(const string_set& set);
+// The search's cost model over the rows of that order: entry r (r = 0 ... n)
+// is the cost of rows 0 ... r - 1, row s costing its length plus a fixed
+// overhead times the words of every later string. The same for every SIMD
+// target, so that processes on different CPUs split the rows alike.
+std::vector<std::uint64_t> refl_bit_parallel_row_costs(const string_set& set);
 
 // The name of the SIMD target the kernel dispatches to now ("AVX2", ...),
 // so tests can see that common::force_simd_target took effect.

@@ -16,4 +16,8 @@ row_range rank_rows(const std::vector<std::uint64_t>& cost_before, int rank, int
   return {begin, end};
 }
 
+row_range node_rows(const std::vector<std::uint64_t>& cost_before, int first, int count, int ranks) {
+  return {rank_rows(cost_before, first, ranks).begin, rank_rows(cost_before, first + count - 1, ranks).end};
+}
+
 }  // namespace distributed

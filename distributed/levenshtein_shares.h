@@ -22,4 +22,9 @@ struct row_range {
 // consecutive ranks' ranges tile 0 ... n. Ranks past the rows get empty ranges.
 row_range rank_rows(const std::vector<std::uint64_t>& cost_before, int rank, int ranks);
 
+// The rows of ranks first ... first + count - 1 together: a node's, when
+// the ranks of each node are given consecutive places (not necessarily their
+// own ranks) so that the nodes' ranges tile 0 ... n as the ranks' do.
+row_range node_rows(const std::vector<std::uint64_t>& cost_before, int first, int count, int ranks);
+
 }  // namespace distributed

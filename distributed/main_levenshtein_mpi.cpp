@@ -1,7 +1,7 @@
 // levenshtein_mpi [SEED] [SIZE]: the all-pairs edit distance search of
-// levenshtein, the pair triangle split over the ranks by rows of equal cost
-// in the kernel's own model, each rank's share searched by its own OpenMP
-// team. Prints levenshtein's lines, rank 0 alone; memory that some rank
+// levenshtein, the pair triangle split over the nodes by rows of equal cost
+// in the kernel's own model, each node's share searched by its ranks' OpenMP
+// teams together (or, with WB_SHARES=static, each rank's share by its own). Prints levenshtein's lines, rank 0 alone; memory that some rank
 // cannot allocate ends the job with one line on standard error, status 1.
 #include <mpi.h>
 
@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/arguments.h"
-#include "distributed/levenshtein_shares.h"
+#include "distributed/levenshtein_node.h"
 #include "distributed/mpi_support.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
 #include "levenshtein/strings.h"
@@ -84,43 +84,25 @@ int out_of_memory(const distributed::world& w, std::uint32_t size) {
   return EXIT_FAILURE;
 }
 
-// Generates the set, searches it runs times and prints the results; the exit
-// status. Its memory is released on return, before MPI_Finalize, which itself
-// needs memory that a nearly exhausted rank may no longer have.
-int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
+// Searches the set runs times and prints the results; the exit status.
+// Collective.
+int run_searches(const distributed::world& world, string_set& set, const distributed::node_search& part,
+                 std::uint32_t size) {
   const bool root = world.rank == 0;
-  std::srand(checked.args.seed);
-  if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
-
-  // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
-  // and a pair's strings are then always local. The decomposition: rows of
-  // equal cost in the search's own model, one share per rank.
-  string_set set;
-  distributed::row_range rows{0, 0};
-  bool failed = false;
-  try {
-    generate_strings(set, checked.size);
-    rows = distributed::rank_rows(refl_bit_parallel_row_costs(set), world.rank, world.ranks);
-  } catch (const std::bad_alloc&) {
-    failed = true;
-    // MPI needs memory of its own to agree on the failure.
-    string_set().swap(set);
-  }
-  if (any_rank(failed)) return out_of_memory(world, checked.size);
-
   distributed::traffic sent;
   for (int run = 1; run <= runs; ++run) {
     const auto t0 = distributed::start_run();
     std::optional<row_search_result> mine;
     try {
-      mine = refl_bit_parallel_rows(set, rows.begin, rows.end);
+      const std::optional<shared_chunks> chunks = distributed::chunks_of_run(part, run);
+      mine = refl_bit_parallel_rows(set, part.rows.begin, part.rows.end, chunks ? &*chunks : nullptr);
     } catch (const std::bad_alloc&) {
       string_set().swap(set);
     }
     const std::optional<row_search_result> all = combine_all(mine, sent);
     const double ms = distributed::job_elapsed_ms(world, t0);
     ++sent.steps;
-    if (!all) return out_of_memory(world, checked.size);
+    if (!all) return out_of_memory(world, size);
     if (root) {
       std::cout << "Solution of " << run << ". instance generated in " << ms << "ms" << std::endl
                 << "   Distance:     " << all->total << std::endl
@@ -129,6 +111,36 @@ int search_and_report(const distributed::world& world, const distributed::checke
   }
   distributed::report_traffic(world, sent, "runs");
   return 0;
+}
+
+// Generates the set, searches it and prints the results; the exit status.
+// Its memory is released on return, before MPI_Finalize, which itself needs
+// memory that a nearly exhausted rank may no longer have.
+int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
+  const bool root = world.rank == 0;
+  std::srand(checked.args.seed);
+  if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
+
+  // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
+  // and a pair's strings are then always local. The decomposition: rows of
+  // equal cost in the search's own model, one share per node (or rank).
+  string_set set;
+  std::vector<std::uint64_t> cost_before;
+  bool failed = false;
+  try {
+    generate_strings(set, checked.size);
+    cost_before = refl_bit_parallel_row_costs(set);
+  } catch (const std::bad_alloc&) {
+    failed = true;
+    // MPI needs memory of its own to agree on the failure.
+    string_set().swap(set);
+  }
+  if (any_rank(failed)) return out_of_memory(world, checked.size);
+  distributed::node_search part = distributed::prepare_node_search(world, cost_before, runs);
+  std::vector<std::uint64_t>().swap(cost_before);
+  const int status = run_searches(world, set, part, checked.size);
+  distributed::close_node_search(part);
+  return status;
 }
 
 }  // namespace

@@ -116,29 +116,33 @@ search_plan plan_search(const std::vector<std::string_view>& strings, std::size_
   return plan;
 }
 
-// The codes serve as texts for every later group once all are prepared.
-void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g) {
+void prepare_codes(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g) {
   const group_info& info = plan.groups[g];
-  // Locals: the code stores may alias the plan, its fields would be reloaded.
-  const std::size_t width = plan.width;
-  const std::size_t block_words = plan.alphabet * width;
+  // A local: the code stores may alias the plan, its field would be reloaded.
   const std::uint8_t lowest = plan.lowest;
-  std::uint64_t* masks = plan.masks.get() + info.mask_offset;
-  std::fill(masks, masks + info.blocks * block_words, 0);
   for (std::size_t q = info.first; q < info.first + info.size; ++q) {
     const std::string_view s = strings[plan.order[q]];
     const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     std::uint8_t* codes = plan.codes.get() + plan.text_begin[q];
-    for (std::size_t b = 0; b * 64 < s.size(); ++b) {
+    // Never below 0: lowest is the smallest byte of the set.
+    for (std::size_t p = 0; p < s.size(); ++p) codes[p] = static_cast<std::uint8_t>(bytes[p] - lowest);
+  }
+}
+
+void prepare_masks(search_plan& plan, std::size_t g) {
+  const group_info& info = plan.groups[g];
+  const std::size_t width = plan.width;
+  const std::size_t block_words = plan.alphabet * width;
+  std::uint64_t* masks = plan.masks.get() + info.mask_offset;
+  std::fill(masks, masks + info.blocks * block_words, 0);
+  for (std::size_t q = info.first; q < info.first + info.size; ++q) {
+    const std::uint8_t* codes = plan.codes.get() + plan.text_begin[q];
+    const std::size_t length = plan.lengths[q];
+    for (std::size_t b = 0; b * 64 < length; ++b) {
       std::uint64_t* lane = masks + b * block_words + (q - info.first);
-      const std::size_t stop = std::min<std::size_t>(s.size(), b * 64 + 64);
+      const std::size_t stop = std::min<std::size_t>(length, b * 64 + 64);
       std::uint64_t bit = 1;
-      for (std::size_t p = b * 64; p < stop; ++p, bit <<= 1) {
-        // Never below 0: lowest is the smallest byte of the set.
-        const auto c = static_cast<std::uint8_t>(bytes[p] - lowest);
-        codes[p] = c;
-        lane[std::size_t{c} * width] |= bit;
-      }
+      for (std::size_t p = b * 64; p < stop; ++p, bit <<= 1) lane[std::size_t{codes[p]} * width] |= bit;
     }
   }
 }

@@ -101,14 +101,19 @@ struct search_plan {
 std::vector<std::uint32_t> search_order(const std::vector<std::string_view>& strings);
 
 // The plan of the rows row_begin ... row_end - 1 (clamped) for groups of
-// width lanes, codes and masks allocated but not filled (prepare_group does
-// that). Throws std::bad_alloc when any of it cannot be allocated.
+// width lanes, codes and masks allocated but not filled (prepare_codes and
+// prepare_masks do that). Throws std::bad_alloc when any of it cannot be allocated.
 search_plan plan_search(const std::vector<std::string_view>& strings, std::size_t width,
                         std::uint32_t row_begin = 0, std::uint32_t row_end = 0xFFFFFFFFu);
 
-// Writes the codes of group g's strings and builds its masks. Groups are
-// independent, so threads may prepare different groups at once.
-void prepare_group(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g);
+// Writes the codes of group g's strings, which serve as texts for the
+// group's own later lanes and for every later group.
+void prepare_codes(search_plan& plan, const std::vector<std::string_view>& strings, std::size_t g);
+
+// Builds group g's masks from its codes (prepare_codes first). Groups are
+// independent, so threads may prepare different groups at once, each in
+// either step.
+void prepare_masks(search_plan& plan, std::size_t g);
 
 // Words a pass of text s over group g sweeps: those of its longest pattern
 // that meets the text. A text inside the group meets only the later lanes,

@@ -61,18 +61,18 @@ void record(row_search_result& r, std::uint32_t d, std::uint32_t a, std::uint32_
   }
 }
 
-// The passes from ... to - 1 of the plan's rows, their pairs recorded.
+// The passes from ... to - 1 of the plan's rows, their pairs recorded;
+// masks_ready(g) before the first pass of each group g.
+template <typename masks_ready_fn>
 void run_passes(const search_plan& plan, pass from, pass to, kernel_fn kernel, std::uint64_t* scratch,
-                row_search_result& result) {
+                row_search_result& result, masks_ready_fn&& masks_ready) {
   std::array<std::uint32_t, max_width> out{};
   while (from < to && from.group < plan.groups.size()) {
     const group_info& info = plan.groups[from.group];
-    if (from.text >= info.text_count) {
-      from = {from.group + 1, 0};
-      continue;
-    }
+    const std::uint32_t begin_text = std::max(from.text, plan.row_begin);
     const std::uint32_t end = std::min(from.group == to.group ? to.text : info.text_count, plan.row_end);
-    for (std::uint32_t s = std::max(from.text, plan.row_begin); s < end; ++s) {
+    if (begin_text < end) masks_ready(from.group);
+    for (std::uint32_t s = begin_text; s < end; ++s) {
       const std::size_t begin = plan.text_begin[s];
       kernel(view_of(plan, from.group, s), plan.codes.get() + begin, plan.text_begin[s + 1] - begin, scratch,
              out.data());
@@ -95,6 +95,19 @@ void wait_prepared(const std::vector<std::atomic<std::uint8_t>>& group_prepared,
     while (group_prepared[prepared].load(std::memory_order_acquire) == 0) std::this_thread::yield();
 }
 
+// Makes group g's masks ready (state[g] == 2) on every thread that calls it:
+// the first to find none (0) builds them (1 meanwhile), the others wait.
+void ensure_masks(search_plan& plan, std::vector<std::atomic<std::uint8_t>>& state, std::size_t g) {
+  std::uint8_t seen = state[g].load(std::memory_order_acquire);
+  if (seen == 2) return;
+  if (seen == 0 && state[g].compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+    prepare_masks(plan, g);
+    state[g].store(2, std::memory_order_release);
+    return;
+  }
+  while (state[g].load(std::memory_order_acquire) != 2) std::this_thread::yield();
+}
+
 // One thread's scratch, or null when it needs none (single-word groups only).
 // Null too when the allocation fails: the caller tells the two apart by
 // scratch_words.
@@ -113,15 +126,19 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
   const kernel_fn kernel = common::simd_table_entry(HWY_DISPATCH_TABLE(text_against_group), target);
   const std::vector<std::string_view> strings{a, b};
   search_plan plan = plan_search(strings, width);
-  for (std::size_t g = 0; g < plan.groups.size(); ++g) prepare_group(plan, strings, g);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    prepare_codes(plan, strings, g);
+    prepare_masks(plan, g);
+  }
   const auto scratch = make_scratch(plan);
   if (!scratch && scratch_words(plan.width, plan.max_blocks) > 0) throw std::bad_alloc();
   row_search_result result;
-  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result);
+  run_passes(plan, {0, 0}, {plan.groups.size(), 0}, kernel, scratch.get(), result, [](std::size_t) {});
   return static_cast<std::uint32_t>(result.total);
 }
 
-row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end) {
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end,
+                                         const shared_chunks* shared) {
   using namespace bit_parallel;
   // One choice of target for the width and the kernel.
   const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
@@ -135,10 +152,17 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
   // No exception may leave the region: a thread that cannot allocate its
   // scratch says so here, takes no work, and the call throws after the join.
   std::atomic<bool> out_of_memory{false};
+  // Alone, the team builds every group's masks up front, each once. Sharing
+  // the chunks with other teams, it builds only the masks of the chunks it
+  // takes, when it takes them: the other teams take the rest.
+  const bool all_masks = shared == nullptr;
   // A flag per prepared group instead of a barrier after the preparation: on
   // a busy machine a barrier waits for the team's last thread to be scheduled,
   // often a whole time slice; only the region's end must still wait for it.
   std::vector<std::atomic<std::uint8_t>> group_prepared(plan.groups.size());
+  std::vector<std::atomic<std::uint8_t>> masks_state(plan.groups.size());
+  std::uint64_t own_next = 0;
+  std::uint64_t* const next = shared ? shared->next : &own_next;
 #pragma omp parallel
   {
     // Dynamic and in order: a thread that starts late finds the groups done,
@@ -146,9 +170,16 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
 #pragma omp for schedule(dynamic, 1) nowait
     for (std::int64_t g = 0; g < group_count; ++g) {
       // Groups wholly before the rows are neither texts nor patterns there.
-      const group_info& info = plan.groups[static_cast<std::size_t>(g)];
-      if (info.first + info.size > plan.row_begin) prepare_group(plan, strings, static_cast<std::size_t>(g));
-      group_prepared[static_cast<std::size_t>(g)].store(1, std::memory_order_release);
+      const auto k = static_cast<std::size_t>(g);
+      const group_info& info = plan.groups[k];
+      if (info.first + info.size > plan.row_begin) {
+        prepare_codes(plan, strings, k);
+        if (all_masks) {
+          prepare_masks(plan, k);
+          masks_state[k].store(2, std::memory_order_relaxed);
+        }
+      }
+      group_prepared[k].store(1, std::memory_order_release);
     }
     std::size_t prepared = 0;
 
@@ -158,18 +189,20 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
     if (!usable) out_of_memory.store(true, std::memory_order_relaxed);
     row_search_result mine;
     // Contiguous chunks of equal cost in the order (group, text), so a row's
-    // price follows its strings' lengths and word counts, not its position.
-    const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
+    // price follows its strings' lengths and word counts, not its position;
+    // taken in order from one counter, so a thread (or a team) held up by the
+    // machine takes fewer.
+    const auto threads = shared ? std::uint64_t{shared->team_threads} : static_cast<std::uint64_t>(omp_get_num_threads());
     const std::uint64_t chunks = std::clamp<std::uint64_t>(total_cost / min_chunk_cost, 1, chunks_per_thread * threads);
-#pragma omp for schedule(dynamic, 1) nowait
-    for (std::int64_t c = 0; c < static_cast<std::int64_t>(chunks); ++c) {
-      if (!usable) continue;
-      const auto k = static_cast<std::uint64_t>(c);
+    while (usable) {
+      const std::uint64_t k = std::atomic_ref<std::uint64_t>(*next).fetch_add(1, std::memory_order_relaxed);
+      if (k >= chunks) break;
       const pass from = first_pass_from(plan, share_of(total_cost, k, chunks));
       const pass to = k + 1 == chunks ? pass{plan.groups.size(), 0}
                                       : first_pass_from(plan, share_of(total_cost, k + 1, chunks));
       wait_prepared(group_prepared, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
-      run_passes(plan, from, to, kernel, scratch.get(), mine);
+      run_passes(plan, from, to, kernel, scratch.get(), mine,
+                 [&](std::size_t g) { ensure_masks(plan, masks_state, g); });
     }
 #pragma omp critical(refl_bit_parallel_merge)
     result = refl_bit_parallel_merged(result, mine);
@@ -197,6 +230,11 @@ row_search_result refl_bit_parallel_merged(const row_search_result& a, const row
 
 std::vector<std::uint64_t> refl_bit_parallel_row_costs(const string_set& set) {
   return bit_parallel::row_costs_before(std::vector<std::string_view>(set.begin(), set.end()));
+}
+
+std::size_t refl_bit_parallel_lanes() {
+  const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
+  return common::simd_table_entry(HWY_DISPATCH_TABLE(bit_parallel::group_width), target)();
 }
 
 const char* refl_bit_parallel_target() {

@@ -14,6 +14,7 @@
 // (bit_parallel_plan.h) and the equal-cost split (cost_split.h) once; the
 // search that joins them (levenshtein_bit_parallel.cpp).
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -56,14 +57,34 @@ struct row_search_result {
 // by which the search merges its threads' findings.
 row_search_result refl_bit_parallel_merged(const row_search_result& a, const row_search_result& b);
 
+// The chunks of one search of some rows taken by the teams of several
+// processes (the ranks of one node) instead of one: every team's threads
+// take the next chunk from *next, a counter in memory all the teams share
+// that is 0 before the search, and every team cuts as many chunks as
+// team_threads threads (all teams' together) would. Then a team held up by
+// the machine takes fewer chunks, and builds only the masks of the ones it
+// takes. Every team must search the same set and rows with the same group
+// width (refl_bit_parallel_lanes); each gets a part of the result, which
+// refl_bit_parallel_merged joins.
+struct shared_chunks {
+  std::uint64_t* next;
+  std::uint32_t team_threads;
+};
+
 // refl_bit_parallel on the pairs of the outer rows row_begin ... row_end - 1
 // only (clamped to the set), for sets of any size: row r pairs the string at
 // position r of the search's order with every later one, n - r - 1 pairs, so
 // the rows of any split of 0 ... n cover every pair once. The order is by word
 // count descending, then length ascending, then index: the set's own order
 // in generate_strings' sets (ten strings of three words, then ones of one).
-// Strings wholly before the rows cost no preparation.
-row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end);
+// Strings wholly before the rows cost no preparation. With shared, the
+// chunks are shared with other processes' searches.
+row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end,
+                                         const shared_chunks* shared = nullptr);
+
+// Lanes of a group of the target the search dispatches to now: the unit of
+// its plan, so processes that share chunks must agree on it.
+std::size_t refl_bit_parallel_lanes();
 
 // The search's cost model over the rows of that order: entry r (r = 0 ... n)
 // is the cost of rows 0 ... r - 1, row s costing its length plus a fixed

@@ -3,10 +3,12 @@
 // at every thread count, and sets past 65,536 strings get exact 64-bit
 // pair indices.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distributed/levenshtein_shares.h"
@@ -17,6 +19,7 @@
 
 namespace {
 
+using distributed::node_rows;
 using distributed::rank_rows;
 using distributed::row_range;
 
@@ -206,6 +209,91 @@ TEST(levenshtein_shares, any_split_equals_the_serial_search_at_every_thread_coun
         EXPECT_EQ(r.total, expected_total);
         EXPECT_EQ(r.max_index, expected_index);
       }
+    }
+  }
+}
+
+// Ranks of one node as threads here, each with its own OpenMP team, taking
+// the chunks of one search from one counter: their parts merge to the whole
+// search of the rows, whatever the teams' sizes, whether they run at once or
+// one after another (the first then takes every chunk, the rest none).
+row_search_result teams_search(const string_set& set, row_range rows, const std::vector<int>& teams,
+                               bool at_once) {
+  std::uint64_t next = 0;
+  int all = 0;
+  for (const int t : teams) all += t;
+  const shared_chunks chunks{&next, static_cast<std::uint32_t>(all)};
+  std::vector<row_search_result> parts(teams.size());
+  const auto team = [&](std::size_t k) {
+    omp_set_num_threads(teams[k]);
+    parts[k] = refl_bit_parallel_rows(set, rows.begin, rows.end, &chunks);
+  };
+  if (at_once) {
+    std::vector<std::thread> running;
+    for (std::size_t k = 0; k < teams.size(); ++k) running.emplace_back(team, k);
+    for (std::thread& t : running) t.join();
+  } else {
+    for (std::size_t k = 0; k < teams.size(); ++k) std::thread(team, k).join();
+  }
+  row_search_result merged{0, 0, 0};
+  for (const row_search_result& r : parts) merged = refl_bit_parallel_merged(merged, r);
+  return merged;
+}
+
+TEST(levenshtein_shares, teams_sharing_the_chunks_find_what_one_search_finds) {
+  struct named_set {
+    std::string name;
+    string_set set;
+  };
+  std::vector<named_set> sets;
+  for (const std::uint32_t n : {0u, 1u, 5u, 130u, 400u}) {
+    std::srand(n + 17);
+    string_set set;
+    generate_strings(set, n);
+    sets.push_back({"generated " + std::to_string(n), set});
+  }
+  sets.push_back({"random 26 letters", test_support::random_set(6, 70, 200, 26)});
+  const std::vector<std::vector<int>> team_sizes{{1}, {2, 1}, {1, 3, 2}, {1, 1, 1, 1, 1}};
+  for (const named_set& s : sets) {
+    const std::vector<std::uint64_t> before = refl_bit_parallel_row_costs(s.set);
+    const auto n = static_cast<std::uint32_t>(s.set.size());
+    // The whole set, and the middle node's rows of three nodes of two ranks.
+    for (const row_range rows : {row_range{0, n}, node_rows(before, 2, 2, 6)}) {
+      const row_search_result expected = refl_bit_parallel_rows(s.set, rows.begin, rows.end);
+      for (const std::vector<int>& teams : team_sizes)
+        for (const bool at_once : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << s.name << ", rows " << rows.begin << " ... " << rows.end << ", "
+                                            << teams.size() << " teams" << (at_once ? " at once" : " in turn"));
+          const row_search_result r = teams_search(s.set, rows, teams, at_once);
+          EXPECT_EQ(r.total, expected.total);
+          EXPECT_EQ(r.max_distance, expected.max_distance);
+          EXPECT_EQ(r.max_index, expected.max_index);
+        }
+    }
+  }
+}
+
+// Nodes of any sizes, their ranks in consecutive places: each node's rows
+// are its ranks' rows together, and the nodes tile every row once.
+TEST(levenshtein_shares, node_rows_are_their_ranks_rows_together) {
+  const std::vector<std::vector<int>> layouts{{1}, {4}, {1, 1}, {3, 2}, {2, 5, 1}, {1, 1, 7, 1, 3}};
+  for (const cost_table& t : cost_tables()) {
+    const auto n = static_cast<std::uint32_t>(t.before.size() - 1);
+    for (const std::vector<int>& nodes : layouts) {
+      SCOPED_TRACE(::testing::Message() << t.name << ", " << nodes.size() << " nodes");
+      int ranks = 0;
+      for (const int c : nodes) ranks += c;
+      std::uint32_t next = 0;
+      int first = 0;
+      for (const int count : nodes) {
+        const row_range rows = node_rows(t.before, first, count, ranks);
+        EXPECT_EQ(rows.begin, next);
+        EXPECT_EQ(rows.begin, rank_rows(t.before, first, ranks).begin);
+        EXPECT_EQ(rows.end, rank_rows(t.before, first + count - 1, ranks).end);
+        next = rows.end;
+        first += count;
+      }
+      EXPECT_EQ(next, n);
     }
   }
 }

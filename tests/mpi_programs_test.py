@@ -27,17 +27,24 @@ TIMEOUT = 120
 # more ranks than rows, and the usage block (no arguments), without the full
 # cross product. A transport "X+messages" sets WB_HALO=messages: filter_mpi's
 # rows between ranks then travel as messages over X, not through the node's
-# shared window.
+# shared window. "X+static" sets WB_SHARES=static: levenshtein_mpi's ranks
+# then search their own rows, not the node's chunks together.
 CASES = [
     # program, arguments, ranks, threads per rank, transport
     ("levenshtein", ["3", "0"], 2, 1, "vader"),
     ("levenshtein", ["4", "1"], 3, 2, "tcp"),
     ("levenshtein", ["5", "2"], 4, 3, "vader"),
+    ("levenshtein", ["5", "2"], 4, 3, "vader+static"),
     ("levenshtein", ["6", "7"], 4, 1, "tcp"),
     ("levenshtein", ["7", "31"], 1, 3, "tcp"),
     ("levenshtein", ["8", "101"], 3, 1, "vader"),
+    ("levenshtein", ["8", "101"], 3, 1, "tcp+static"),
     ("levenshtein", ["-9", "203"], 2, 3, "tcp"),
     ("levenshtein", ["10", "130"], 4, 2, "vader"),
+    # More threads on the node than chunks of the search, and more than rows.
+    ("levenshtein", ["11", "9"], 4, 3, "vader"),
+    ("levenshtein", ["12", "700"], 3, 3, "vader"),
+    ("levenshtein", ["12", "700"], 3, 3, "vader+static"),
     ("levenshtein", [], 3, 2, "tcp"),
     ("filter", ["3", "0"], 2, 1, "vader"),
     ("filter", ["4", "1"], 3, 2, "tcp+messages"),
@@ -140,9 +147,10 @@ def mpirun(program, args, ranks, threads, transport, stats=False):
     command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
                "-n", str(ranks),
                "--mca", "btl", f"self,{btl}", *transport_options,
-               "-x", "OMP_NUM_THREADS", "-x", "WB_HALO", program, *args]
+               "-x", "OMP_NUM_THREADS", "-x", "WB_HALO", "-x", "WB_SHARES", program, *args]
     env = mpi_environment(threads, stats)
-    env["WB_HALO"] = halo or "shared"
+    env["WB_HALO"] = "messages" if halo == "messages" else "shared"
+    env["WB_SHARES"] = "static" if halo == "static" else "node"
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
@@ -181,6 +189,24 @@ class same_output(unittest.TestCase):
                 expected = subprocess.run([single, *args], env=environment(threads), capture_output=True,
                                           text=True, timeout=TIMEOUT, check=True)
                 assert_prints(self, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
+
+
+class mixed_targets(unittest.TestCase):
+    # Ranks of one node whose SIMD targets form groups of different widths
+    # cut different chunks: they must search their own rows instead, and
+    # still print the one-process lines. SSE4 is narrower than the default
+    # target wherever AVX2 is there; elsewhere the case runs the shared form.
+    def test_ranks_of_different_widths_print_the_one_process_lines(self):
+        single, distributed = programs_of(self, "levenshtein")
+        args = ["13", "260"]
+        expected = subprocess.run([single, *args], env=environment(2), capture_output=True, text=True,
+                                  timeout=TIMEOUT, check=True)
+        command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
+                   "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
+                   "-x", "OMP_NUM_THREADS", "-n", "1", "env", "WB_SIMD_TARGET=SSE4", distributed, *args,
+                   ":", "-n", "2", distributed, *args]
+        got = subprocess.run(command, env=mpi_environment(2), capture_output=True, text=True, timeout=TIMEOUT)
+        assert_prints(self, got, expected.stdout)
 
 
 class serialized(unittest.TestCase):

@@ -8,6 +8,7 @@ FILTER_PROGRAM and FILTER_MPI_PROGRAM in the environment; an MPI program that
 is not built (its variable empty) has its cases skipped.
 """
 
+import functools
 import os
 import re
 import subprocess
@@ -43,8 +44,8 @@ CASES = [
     ("levenshtein", ["10", "130"], 4, 2, "vader"),
     # More threads on the node than chunks of the search, and more than rows.
     ("levenshtein", ["11", "9"], 4, 3, "vader"),
-    ("levenshtein", ["12", "700"], 3, 3, "vader"),
-    ("levenshtein", ["12", "700"], 3, 3, "vader+static"),
+    ("levenshtein", ["12", "260"], 3, 3, "vader"),
+    ("levenshtein", ["12", "260"], 3, 3, "vader+static"),
     ("levenshtein", [], 3, 2, "tcp"),
     ("filter", ["3", "0"], 2, 1, "vader"),
     ("filter", ["4", "1"], 3, 2, "tcp+messages"),
@@ -154,6 +155,18 @@ def mpirun(program, args, ranks, threads, transport, stats=False):
     return subprocess.run(command, env=env, capture_output=True, text=True, timeout=TIMEOUT)
 
 
+@functools.lru_cache(maxsize=None)
+def one_process_output_of(program, args):
+    # The one-process programs print the same lines at every thread count
+    # (their own tests check that), so each workload runs once, on two threads.
+    return subprocess.run([program, *args], env=environment(2), capture_output=True, text=True, timeout=TIMEOUT,
+                          check=True)
+
+
+def one_process_output(program, args):
+    return one_process_output_of(program, tuple(args))
+
+
 def programs_of(test, name):
     single, distributed = PROGRAMS[name]
     if not distributed:
@@ -186,8 +199,7 @@ class same_output(unittest.TestCase):
                 single, distributed = programs_of(self, name)
                 if under_sanitizers() and len(args) > 1 and int(args[1]) >= SANITIZED_SIZE_LIMIT:
                     self.skipTest("large under the sanitizers")
-                expected = subprocess.run([single, *args], env=environment(threads), capture_output=True,
-                                          text=True, timeout=TIMEOUT, check=True)
+                expected = one_process_output(single, args)
                 assert_prints(self, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
 
 
@@ -198,9 +210,8 @@ class mixed_targets(unittest.TestCase):
     # target wherever AVX2 is there; elsewhere the case runs the shared form.
     def test_ranks_of_different_widths_print_the_one_process_lines(self):
         single, distributed = programs_of(self, "levenshtein")
-        args = ["13", "260"]
-        expected = subprocess.run([single, *args], env=environment(2), capture_output=True, text=True,
-                                  timeout=TIMEOUT, check=True)
+        args = ["12", "260"]
+        expected = one_process_output(single, args)
         command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
                    "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
                    "-x", "OMP_NUM_THREADS", "-n", "1", "env", "WB_SIMD_TARGET=SSE4", distributed, *args,

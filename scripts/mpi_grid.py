@@ -211,7 +211,7 @@ def parse_args(argv):
     wb_tools.add_seed_option(ap)
     ap.add_argument("--bind", action="store_true", help="pin ranks and threads to cores")
     ap.add_argument("--rounds", type=int, default=1,
-                    help="runs of every split, taken in turn, and of the references; a split's time is the "
+                    help="runs of every split and of the references, every build and split taken in turn each round; a split's time is the "
                          "median of all its runs' times (default: %(default)s)")
     ap.add_argument("--plot", metavar="FILE", help="draw the ratios into this .png or .svg (gnuplot)")
     ap.add_argument("--json", metavar="FILE", help="write the rows as JSON")
@@ -224,8 +224,9 @@ def parse_args(argv):
     return args
 
 
-def grid_of_build(label, directory, args, mpiexec):
-    """The rows of one build, and whether some split's results differed."""
+def programs_of_build(directory, args):
+    """The variants benchmark and the chosen MPI programs of one build: (bench or None, {name: (program, sizes,
+    reference)})."""
     bench = wb_tools.program_in(directory, "variants_bench")
     chosen = {}
     for name in args.program_list:
@@ -236,43 +237,65 @@ def grid_of_build(label, directory, args, mpiexec):
         chosen[name] = (program, getattr(args, f"{name}_sizes"), WORKLOADS[name][1])
     if not chosen:
         raise ToolError(f"--build {directory}: none of {', '.join(p + '_mpi' for p in args.program_list)} is built there")
-    wanted = [ref(size, args.cores) for _, sizes, ref in chosen.values() for size in sizes]
-    wanted = [w for w in wanted if w]
-    reference_runs = [run_references(bench, wanted, args.cores) for _ in range(args.rounds)] if bench else []
-    reference_ms = {name: statistics.median(r[name] for r in reference_runs)
-                    for name in (reference_runs[0] if reference_runs else {})}
+    return bench, chosen
+
+
+def grid(builds, args, mpiexec):
+    """The rows of every build, and whether some split's results differed. Round by round, every build and
+    within it every split in turn, so that a slow spell of the machine falls on all of them alike."""
+    programs = {label: programs_of_build(directory, args) for label, directory in builds}
+    labels = [label for label, _ in builds]
+    wanted = {label: [w for w in (ref(size, args.cores) for _, sizes, ref in chosen.values() for size in sizes) if w]
+              for label, (_, chosen) in programs.items()}
+    reference_runs = {label: [] for label in labels}
+    for _ in range(args.rounds):
+        for label in labels:
+            bench = programs[label][0]
+            if bench:
+                reference_runs[label].append(run_references(bench, wanted[label], args.cores))
+    reference_ms = {label: {name: statistics.median(r[name] for r in got) for name in (got[0] if got else {})}
+                    for label, got in reference_runs.items()}
 
     rows, failed = [], False
     first = splits(args.cores)[0]
-    for name, (program, sizes, reference) in chosen.items():
-        for size in sizes:
-            results, runs = {}, {}
-            # Round by round, every split in turn, so that a slow spell of the
-            # machine falls on all of them.
-            for round_number in range(args.rounds):
+    workloads = []
+    for label in labels:
+        for name, (_, sizes, _) in programs[label][1].items():
+            workloads += [(name, size) for size in sizes if (name, size) not in workloads]
+    for name, size in workloads:
+        present = [label for label in labels if name in programs[label][1]]
+        results = {label: {} for label in present}
+        runs = {label: {} for label in present}
+        for round_number in range(args.rounds):
+            for label in present:
+                program = programs[label][1][name][0]
                 for ranks, threads in splits(args.cores):
                     print(f"{label}: {name}_mpi {size} at {ranks}x{threads}"
                           + (f" (round {round_number + 1})" if args.rounds > 1 else ""), file=sys.stderr, flush=True)
                     times, lines, stats = run_split(mpiexec, program, size, ranks, threads, args.bind, args.seed)
                     # A split whose rounds disagree disagrees with every split.
-                    if results.setdefault((ranks, threads), lines) != lines:
-                        results[(ranks, threads)] = ["<rounds differ>"]
-                    run = runs.setdefault((ranks, threads), ([], stats))
+                    if results[label].setdefault((ranks, threads), lines) != lines:
+                        results[label][(ranks, threads)] = ["<rounds differ>"]
+                    run = runs[label].setdefault((ranks, threads), ([], stats))
                     run[0].extend(times)
-            size_rows = [(ranks, threads, times, stats) for (ranks, threads), (times, stats) in runs.items()]
+        for label in present:
+            reference = programs[label][1][name][2]
+            size_rows = [(ranks, threads, times, stats) for (ranks, threads), (times, stats) in runs[label].items()]
             ref_name = reference(size, args.cores)
-            ref_ms = reference_ms.get(ref_name) if ref_name else None
+            ref_ms = reference_ms[label].get(ref_name) if ref_name else None
             if ref_ms is None:
                 # The same kernel over every row in one rank.
                 ref_name = f"{name}_mpi 1x{args.cores}"
                 ref_ms = statistics.median(size_rows[0][2]) if size_rows[0][2] else None
             for ranks, threads, times, stats in size_rows:
                 rows.append(row_of(name, size, ranks, threads, times, stats, ref_ms, ref_name, label))
-            bad = disagreements(results)
+            bad = disagreements(results[label])
             if bad:
                 failed = True
                 wb_tools.error(PROG, f"{label}: {name}_mpi {size}: results of {', '.join(bad)} differ from "
                                      f"{first[0]}x{first[1]}")
+    # Build by build, as the table groups them.
+    rows.sort(key=lambda r: labels.index(r["build"]))
     return rows, failed
 
 
@@ -283,11 +306,7 @@ def run(argv=None):
     mpiexec = shutil.which("mpirun") or shutil.which("mpiexec")
     if not mpiexec:
         raise ToolError("mpirun not found (Debian: openmpi-bin)")
-    rows, failed = [], False
-    for label, directory in builds:
-        build_rows, build_failed = grid_of_build(label, directory, args, mpiexec)
-        rows += build_rows
-        failed |= build_failed
+    rows, failed = grid(builds, args, mpiexec)
     print(table(rows))
     for build, program, size, ref in sorted({(r["build"], r["program"], r["size"], r["reference"]) for r in rows}):
         print(f"reference of {program}_mpi {size}" + (f" ({build})" if len(builds) > 1 else "") + f": {ref}")

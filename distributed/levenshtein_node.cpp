@@ -39,19 +39,16 @@ int node_place(MPI_Comm node, int node_rank, int node_ranks) {
 
 }  // namespace
 
-node_search prepare_node_search(const world& w, const std::vector<std::uint64_t>& cost_before, int runs) {
+node_search prepare_node_search(int runs) {
   node_search s;
   s.runs = runs;
   const bool own = own_rows_asked();
   MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &s.node);
-  int node_rank = 0;
-  int node_ranks = 1;
-  MPI_Comm_rank(s.node, &node_rank);
-  MPI_Comm_size(s.node, &node_ranks);
-  const int first = node_place(s.node, node_rank, node_ranks);
-  // Ranks own consecutive places within their node, so that either way (a
-  // node's rows or its ranks' own) every node's ranges tile its share.
-  s.rows = rank_rows(cost_before, first + node_rank, w.ranks);
+  MPI_Comm_rank(s.node, &s.node_rank);
+  MPI_Comm_size(s.node, &s.node_ranks);
+  const int node_rank = s.node_rank;
+  const int node_ranks = s.node_ranks;
+  s.place = node_place(s.node, node_rank, node_ranks);
 
   // The same plan on every rank of the node: lanes as the largest value and
   // its complement, so that one reduction finds both ends.
@@ -84,10 +81,16 @@ node_search prepare_node_search(const world& w, const std::vector<std::uint64_t>
   if (node_rank == 0) std::fill(s.counters, s.counters + runs, 0);
   // Every counter is zero before any rank takes a chunk.
   MPI_Barrier(s.node);
-  s.rows = node_rows(cost_before, first, node_ranks, w.ranks);
   s.shared = true;
   s.team_threads = threads;
   return s;
+}
+
+void rows_of_node_search(node_search& s, const std::vector<std::uint64_t>& cost_before, int ranks) {
+  // Ranks own consecutive places within their node, so that either way (a
+  // node's rows or its ranks' own) every node's ranges tile its share.
+  s.rows = s.shared ? node_rows(cost_before, s.place, s.node_ranks, ranks)
+                    : rank_rows(cost_before, s.place + s.node_rank, ranks);
 }
 
 std::optional<shared_chunks> chunks_of_run(const node_search& s, int run) {

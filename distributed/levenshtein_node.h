@@ -19,7 +19,10 @@
 namespace distributed {
 
 struct node_search {
-  row_range rows{0, 0};  // this rank's rows: its node's when shared, else its own
+  row_range rows{0, 0};  // this rank's rows (rows_of_node_search): its node's when shared, else its own
+  int place = 0;         // of the node's first rank, nodes numbering their ranks one after another
+  int node_rank = 0;
+  int node_ranks = 1;
   bool shared = false;
   std::uint32_t team_threads = 0;  // the node's ranks' threads together, when shared
   std::uint64_t* counters = nullptr;  // one chunk counter per run, in the node's window
@@ -28,12 +31,18 @@ struct node_search {
   MPI_Win window = MPI_WIN_NULL;
 };
 
-// This rank's part of a search of runs runs, from the set's cost_before
-// (refl_bit_parallel_row_costs). Shared by the node's ranks when it has more
-// than one and they agree on the group width, unless WB_SHARES=static is set
-// on some rank or the node's window cannot be made; otherwise every rank
-// searches its own rows (rank_rows). Collective.
-node_search prepare_node_search(const world& w, const std::vector<std::uint64_t>& cost_before, int runs);
+// How this rank takes part in a search of runs runs. Shared by the node's
+// ranks when it has more than one and they agree on the group width, unless
+// WB_SHARES=static is set on some rank or the node's window cannot be made;
+// otherwise every rank searches its own rows. Made before the set, while
+// memory is plentiful: Open MPI's shared window does not fail collectively
+// (a rank that cannot map it returns while the others wait for it).
+// Collective.
+node_search prepare_node_search(int runs);
+
+// Sets s.rows from the set's cost_before (refl_bit_parallel_row_costs): the
+// node's rows when shared, else this rank's own (rank_rows of its place).
+void rows_of_node_search(node_search& s, const std::vector<std::uint64_t>& cost_before, int ranks);
 
 // The chunks of run run (1 ... runs) for refl_bit_parallel_rows: shared
 // ones, or none (this rank's own rows).

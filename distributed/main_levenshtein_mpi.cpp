@@ -113,14 +113,9 @@ int run_searches(const distributed::world& world, string_set& set, const distrib
   return 0;
 }
 
-// Generates the set, searches it and prints the results; the exit status.
-// Its memory is released on return, before MPI_Finalize, which itself needs
-// memory that a nearly exhausted rank may no longer have.
-int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
-  const bool root = world.rank == 0;
-  std::srand(checked.args.seed);
-  if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
-
+// The set generated, searched and reported; the exit status. Collective.
+int generate_and_search(const distributed::world& world, const distributed::checked_arguments& checked,
+                        distributed::node_search& part) {
   // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
   // and a pair's strings are then always local. The decomposition: rows of
   // equal cost in the search's own model, one share per node (or rank).
@@ -136,9 +131,21 @@ int search_and_report(const distributed::world& world, const distributed::checke
     string_set().swap(set);
   }
   if (any_rank(failed)) return out_of_memory(world, checked.size);
-  distributed::node_search part = distributed::prepare_node_search(world, cost_before, runs);
+  distributed::rows_of_node_search(part, cost_before, world.ranks);
   std::vector<std::uint64_t>().swap(cost_before);
-  const int status = run_searches(world, set, part, checked.size);
+  return run_searches(world, set, part, checked.size);
+}
+
+// Generates the set, searches it and prints the results; the exit status.
+// The set's memory is released on return, before MPI_Finalize, which itself
+// needs memory that a nearly exhausted rank may no longer have.
+int search_and_report(const distributed::world& world, const distributed::checked_arguments& checked) {
+  const bool root = world.rank == 0;
+  std::srand(checked.args.seed);
+  if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
+
+  distributed::node_search part = distributed::prepare_node_search(runs);
+  const int status = generate_and_search(world, checked, part);
   distributed::close_node_search(part);
   return status;
 }

@@ -11,8 +11,10 @@ benchmark has no such workload (20,000 strings) the 1 x C run of the MPI
 program stands in for it (one rank searches every row with the same kernel).
 From the programs' WB_MPI_STATS lines: bytes and messages sent per pass
 (filter) or run (levenshtein) per rank, the largest over ranks, and the
-ranks' peak memory. WB_HALO=messages in the environment is passed to every
-rank (filter_mpi's rows between ranks of one node then travel as messages).
+ranks' peak memory. WB_HALO=messages and WB_SHARES=static in the environment
+are passed to every rank (filter_mpi's rows between ranks of one node then
+travel as messages; levenshtein_mpi's ranks search their own rows instead of
+their node's chunks together).
 Every split's result lines must agree; the script exits
 1 when they do not. Python 3 standard library, Open MPI's mpirun, gnuplot
 for the plot. Not installed: it runs from the source tree on a build folder.
@@ -158,8 +160,9 @@ def mpirun_command(mpiexec, program, args, ranks, threads, bind):
     # Pinned: each rank on its own T cores and its threads spread over them;
     # unpinned suits a busy machine, where a pinned rank waits for its core.
     placement = ["--map-by", f"slot:PE={threads}", "--bind-to", "core"] if bind else ["--bind-to", "none"]
-    # WB_HALO=messages in the environment reaches every rank (filter_mpi's rows as messages).
-    halo = ["-x", "WB_HALO"] if "WB_HALO" in os.environ else []
+    # WB_HALO=messages (filter_mpi's rows as messages) and WB_SHARES=static
+    # (levenshtein_mpi's ranks on their own rows) in the environment reach every rank.
+    halo = [option for name in ("WB_HALO", "WB_SHARES") if name in os.environ for option in ("-x", name)]
     return [mpiexec, "-q", "--oversubscribe", *placement, "-n", str(ranks), "-x", "OMP_NUM_THREADS",
             "-x", "WB_MPI_STATS", "-x", "OMP_PROC_BIND", "-x", "OMP_PLACES", *halo, program, *map(str, args)]
 
@@ -245,42 +248,45 @@ def grid(builds, args, mpiexec):
     within it every split in turn, so that a slow spell of the machine falls on all of them alike."""
     programs = {label: programs_of_build(directory, args) for label, directory in builds}
     labels = [label for label, _ in builds]
-    wanted = {label: [w for w in (ref(size, args.cores) for _, sizes, ref in chosen.values() for size in sizes) if w]
-              for label, (_, chosen) in programs.items()}
-    reference_runs = {label: [] for label in labels}
-    for _ in range(args.rounds):
-        for label in labels:
-            bench = programs[label][0]
-            if bench:
-                reference_runs[label].append(run_references(bench, wanted[label], args.cores))
-    reference_ms = {label: {name: statistics.median(r[name] for r in got) for name in (got[0] if got else {})}
-                    for label, got in reference_runs.items()}
-
-    rows, failed = [], False
-    first = splits(args.cores)[0]
     workloads = []
     for label in labels:
         for name, (_, sizes, _) in programs[label][1].items():
             workloads += [(name, size) for size in sizes if (name, size) not in workloads]
-    for name, size in workloads:
-        present = [label for label in labels if name in programs[label][1]]
-        results = {label: {} for label in present}
-        runs = {label: {} for label in present}
-        for round_number in range(args.rounds):
-            for label in present:
-                program = programs[label][1][name][0]
+    present = {workload: [label for label in labels if workload[0] in programs[label][1]] for workload in workloads}
+    reference_runs = {label: {} for label in labels}
+    results = {(label, workload): {} for workload in workloads for label in present[workload]}
+    runs = {(label, workload): {} for workload in workloads for label in present[workload]}
+    # Round by round every workload, and within it each build's reference and
+    # splits in turn, so that a slow spell of the machine falls on all alike.
+    for round_number in range(args.rounds):
+        for name, size in workloads:
+            for label in present[(name, size)]:
+                bench, chosen = programs[label]
+                program, _, reference = chosen[name]
+                ref_name = reference(size, args.cores)
+                if bench and ref_name:
+                    for got, ms in run_references(bench, [ref_name], args.cores).items():
+                        reference_runs[label].setdefault(got, []).append(ms)
+                key = (label, (name, size))
                 for ranks, threads in splits(args.cores):
                     print(f"{label}: {name}_mpi {size} at {ranks}x{threads}"
                           + (f" (round {round_number + 1})" if args.rounds > 1 else ""), file=sys.stderr, flush=True)
                     times, lines, stats = run_split(mpiexec, program, size, ranks, threads, args.bind, args.seed)
                     # A split whose rounds disagree disagrees with every split.
-                    if results[label].setdefault((ranks, threads), lines) != lines:
-                        results[label][(ranks, threads)] = ["<rounds differ>"]
-                    run = runs[label].setdefault((ranks, threads), ([], stats))
+                    if results[key].setdefault((ranks, threads), lines) != lines:
+                        results[key][(ranks, threads)] = ["<rounds differ>"]
+                    run = runs[key].setdefault((ranks, threads), ([], stats))
                     run[0].extend(times)
-        for label in present:
+    reference_ms = {label: {name: statistics.median(times) for name, times in got.items()}
+                    for label, got in reference_runs.items()}
+
+    rows, failed = [], False
+    first = splits(args.cores)[0]
+    for name, size in workloads:
+        for label in present[(name, size)]:
+            key = (label, (name, size))
             reference = programs[label][1][name][2]
-            size_rows = [(ranks, threads, times, stats) for (ranks, threads), (times, stats) in runs[label].items()]
+            size_rows = [(ranks, threads, times, stats) for (ranks, threads), (times, stats) in runs[key].items()]
             ref_name = reference(size, args.cores)
             ref_ms = reference_ms[label].get(ref_name) if ref_name else None
             if ref_ms is None:
@@ -289,7 +295,7 @@ def grid(builds, args, mpiexec):
                 ref_ms = statistics.median(size_rows[0][2]) if size_rows[0][2] else None
             for ranks, threads, times, stats in size_rows:
                 rows.append(row_of(name, size, ranks, threads, times, stats, ref_ms, ref_name, label))
-            bad = disagreements(results[label])
+            bad = disagreements(results[key])
             if bad:
                 failed = True
                 wb_tools.error(PROG, f"{label}: {name}_mpi {size}: results of {', '.join(bad)} differ from "

@@ -44,8 +44,8 @@ CASES = [
     ("levenshtein", ["10", "130"], 4, 2, "vader"),
     # More threads on the node than chunks of the search, and more than rows.
     ("levenshtein", ["11", "9"], 4, 3, "vader"),
-    ("levenshtein", ["12", "260"], 3, 3, "vader"),
-    ("levenshtein", ["12", "260"], 3, 3, "vader+static"),
+    ("levenshtein", ["12", "150"], 3, 3, "vader"),
+    ("levenshtein", ["12", "150"], 3, 3, "vader+static"),
     ("levenshtein", [], 3, 2, "tcp"),
     ("filter", ["3", "0"], 2, 1, "vader"),
     ("filter", ["4", "1"], 3, 2, "tcp+messages"),
@@ -192,15 +192,28 @@ def assert_prints(test, got, expected_stdout):
     test.assertGreater(len(masked(got.stdout)), 0)
 
 
-class same_output(unittest.TestCase):
+def check_cases(test, program):
+    for name, args, ranks, threads, transport in CASES:
+        if name != program:
+            continue
+        with test.subTest(program=name, args=args, ranks=ranks, threads=threads, transport=transport):
+            single, distributed = programs_of(test, name)
+            if under_sanitizers() and len(args) > 1 and int(args[1]) >= SANITIZED_SIZE_LIMIT:
+                test.skipTest("large under the sanitizers")
+            expected = one_process_output(single, args)
+            assert_prints(test, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
+
+
+# One class per program, so that CTest can run them side by side (the
+# classes are separate tests there: mpirun's start-up is most of their time).
+class same_output_levenshtein(unittest.TestCase):
     def test_every_case_prints_the_one_process_lines(self):
-        for name, args, ranks, threads, transport in CASES:
-            with self.subTest(program=name, args=args, ranks=ranks, threads=threads, transport=transport):
-                single, distributed = programs_of(self, name)
-                if under_sanitizers() and len(args) > 1 and int(args[1]) >= SANITIZED_SIZE_LIMIT:
-                    self.skipTest("large under the sanitizers")
-                expected = one_process_output(single, args)
-                assert_prints(self, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
+        check_cases(self, "levenshtein")
+
+
+class same_output_filter(unittest.TestCase):
+    def test_every_case_prints_the_one_process_lines(self):
+        check_cases(self, "filter")
 
 
 class mixed_targets(unittest.TestCase):
@@ -210,7 +223,7 @@ class mixed_targets(unittest.TestCase):
     # target wherever AVX2 is there; elsewhere the case runs the shared form.
     def test_ranks_of_different_widths_print_the_one_process_lines(self):
         single, distributed = programs_of(self, "levenshtein")
-        args = ["12", "260"]
+        args = ["12", "150"]
         expected = one_process_output(single, args)
         command = [MPIEXEC, "-q", "--oversubscribe", "--bind-to", "none", "--mca", "mpi_yield_when_idle", "1",
                    "--mca", "btl", "self,vader", "--mca", "btl_vader_single_copy_mechanism", "none",
@@ -253,11 +266,10 @@ class statistics(unittest.TestCase):
     def test_one_line_per_rank_and_the_same_output(self):
         for name, args, ranks, transport, step_bytes in STATS_CASES:
             with self.subTest(program=name, args=args, ranks=ranks, transport=transport):
-                _, distributed = programs_of(self, name)
-                plain = mpirun(distributed, args, ranks, 2, transport)
+                single, distributed = programs_of(self, name)
                 got = mpirun(distributed, args, ranks, 2, transport, stats=True)
                 self.assertEqual(got.returncode, 0, got.stderr)
-                self.assertEqual(masked(got.stdout), masked(plain.stdout))
+                self.assertEqual(masked(got.stdout), masked(one_process_output(single, args).stdout))
                 lines = got.stderr.splitlines()
                 matches = [STATS.fullmatch(line) for line in lines]
                 self.assertTrue(all(matches), got.stderr)

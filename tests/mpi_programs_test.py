@@ -192,28 +192,15 @@ def assert_prints(test, got, expected_stdout):
     test.assertGreater(len(masked(got.stdout)), 0)
 
 
-def check_cases(test, program):
-    for name, args, ranks, threads, transport in CASES:
-        if name != program:
-            continue
-        with test.subTest(program=name, args=args, ranks=ranks, threads=threads, transport=transport):
-            single, distributed = programs_of(test, name)
-            if under_sanitizers() and len(args) > 1 and int(args[1]) >= SANITIZED_SIZE_LIMIT:
-                test.skipTest("large under the sanitizers")
-            expected = one_process_output(single, args)
-            assert_prints(test, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
-
-
-# One class per program, so that CTest can run them side by side (the
-# classes are separate tests there: mpirun's start-up is most of their time).
-class same_output_levenshtein(unittest.TestCase):
+class same_output(unittest.TestCase):
     def test_every_case_prints_the_one_process_lines(self):
-        check_cases(self, "levenshtein")
-
-
-class same_output_filter(unittest.TestCase):
-    def test_every_case_prints_the_one_process_lines(self):
-        check_cases(self, "filter")
+        for name, args, ranks, threads, transport in CASES:
+            with self.subTest(program=name, args=args, ranks=ranks, threads=threads, transport=transport):
+                single, distributed = programs_of(self, name)
+                if under_sanitizers() and len(args) > 1 and int(args[1]) >= SANITIZED_SIZE_LIMIT:
+                    self.skipTest("large under the sanitizers")
+                expected = one_process_output(single, args)
+                assert_prints(self, mpirun(distributed, args, ranks, threads, transport), expected.stdout)
 
 
 class mixed_targets(unittest.TestCase):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,18 +182,25 @@ row_search_result split_search(const string_set& set, int ranks) {
   return all;
 }
 
-TEST(levenshtein_shares, any_split_equals_the_serial_search_at_every_thread_count) {
-  struct named_set {
-    std::string name;
-    string_set set;
-  };
+struct named_set {
+  std::string name;
+  string_set set;
+};
+
+// The program's sets of the given sizes, each seeded by its size plus salt.
+std::vector<named_set> generated_sets(std::initializer_list<std::uint32_t> sizes, unsigned salt) {
   std::vector<named_set> sets;
-  for (const std::uint32_t n : {0u, 1u, 2u, 3u, 37u, 130u}) {
-    std::srand(n + 11);
+  for (const std::uint32_t n : sizes) {
+    std::srand(n + salt);
     string_set set;
     generate_strings(set, n);
     sets.push_back({"generated " + std::to_string(n), set});
   }
+  return sets;
+}
+
+TEST(levenshtein_shares, any_split_equals_the_serial_search_at_every_thread_count) {
+  std::vector<named_set> sets = generated_sets({0, 1, 2, 3, 37, 130}, 11);
   // Lengths across word boundaries, so the search's order is not the set's,
   // and two-letter alphabets, so the maximum is tied between many pairs.
   sets.push_back({"random 2 letters", test_support::random_set(3, 90, 140, 2)});
@@ -241,17 +249,7 @@ row_search_result teams_search(const string_set& set, row_range rows, const std:
 }
 
 TEST(levenshtein_shares, teams_sharing_the_chunks_find_what_one_search_finds) {
-  struct named_set {
-    std::string name;
-    string_set set;
-  };
-  std::vector<named_set> sets;
-  for (const std::uint32_t n : {0u, 1u, 5u, 130u, 400u}) {
-    std::srand(n + 17);
-    string_set set;
-    generate_strings(set, n);
-    sets.push_back({"generated " + std::to_string(n), set});
-  }
+  std::vector<named_set> sets = generated_sets({0, 1, 5, 130, 400}, 17);
   sets.push_back({"random 26 letters", test_support::random_set(6, 70, 200, 26)});
   const std::vector<std::vector<int>> team_sizes{{1}, {2, 1}, {1, 3, 2}, {1, 1, 1, 1, 1}};
   for (const named_set& s : sets) {

@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   const std::string requested = common::requested_simd_target();
   benchmark::AddCustomContext(common::simd_target_variable, requested.empty() ? "(not set)" : requested);
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  common::warn_about_simd_target("variants_bench");
   // The library's own choice for the flags given (console, json or csv; the
   // console's colour and tabular options); the library keeps it, not we.
   bench_support::error_counting_reporter reporter(*benchmark::CreateDefaultDisplayReporter());

@@ -136,8 +136,15 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
     // served from cache).
     const int team = threads > 0 ? threads : 1;
     const double rate = static_cast<double>(cells) / seconds;
-    state.counters["compute_roof_share"] = rate / roofline::compute_roof(*roofs, team);
+    const double share = rate / roofline::compute_roof(*roofs, team);
+    state.counters["compute_roof_share"] = share;
     state.counters["passes_per_trip"] = rate / roofline::memory_roof(*roofs, w->n, team);
+    // A sweep computes the same rule as the roof and more besides: a share
+    // above 1 means the roof itself is wrong, and every share with it.
+    if (share > 1.0)
+      state.SkipWithError(("compute_roof_share " + std::to_string(share) +
+                           " is above 1: the compute roof measures less than the sweep does")
+                              .c_str());
     if (report) report(state);
   });
   // Manual time is the wall time of the sweep alone (steady clock), so it is

@@ -3,7 +3,9 @@
 #include <hwy/highway.h>
 #include <hwy/targets.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <iostream>
 
 #if HWY_ARCH_ARM_A64 && defined(__linux__)
 #include <sys/prctl.h>
@@ -34,7 +36,25 @@ std::vector<simd_target> compiled_simd_targets() {
   return targets;
 }
 
-void force_simd_target(std::int64_t bits) { hwy::SetSupportedTargetsForTest(bits); }
+namespace {
+
+// Each kernel's target, chosen on its first call and kept (0: not chosen
+// yet). Choosing lists the supported targets and reads the environment,
+// which costs tens of microseconds: far more than a short call of a kernel
+// (the roofline calls the sweep's rule a few thousand cells at a time).
+// Process-wide, as Highway's own dispatch table is.
+std::atomic<std::int64_t> chosen_targets[2];
+
+std::atomic<std::int64_t>& chosen_target_of(simd_kernel kernel) {
+  return chosen_targets[kernel == simd_kernel::sweep ? 0 : 1];
+}
+
+}  // namespace
+
+void force_simd_target(std::int64_t bits) {
+  hwy::SetSupportedTargetsForTest(bits);
+  for (std::atomic<std::int64_t>& chosen : chosen_targets) chosen.store(0, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -69,7 +89,9 @@ std::string requested_simd_target() {
   return value != nullptr ? value : "";
 }
 
-std::int64_t kernel_simd_target(simd_kernel kernel) {
+namespace {
+
+std::int64_t choose_kernel_target(simd_kernel kernel) {
   const std::vector<simd_target> targets = simd_targets();
   if (targets.empty()) return HWY_STATIC_TARGET;
   const std::string requested = requested_simd_target();
@@ -80,6 +102,43 @@ std::int64_t kernel_simd_target(simd_kernel kernel) {
   for (const simd_target& t : targets)
     if (t.bits == HWY_NEON) return t.bits;
   return best;
+}
+
+}  // namespace
+
+std::int64_t kernel_simd_target(simd_kernel kernel) {
+  std::atomic<std::int64_t>& chosen = chosen_target_of(kernel);
+  std::int64_t bits = chosen.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    // Threads that race here choose alike.
+    bits = choose_kernel_target(kernel);
+    chosen.store(bits, std::memory_order_relaxed);
+  }
+  return bits;
+}
+
+std::string simd_target_warning() {
+  const std::string requested = requested_simd_target();
+  if (requested.empty()) return "";
+  const std::vector<simd_target> targets = simd_targets();
+  std::string runs;
+  for (const simd_target& t : targets) {
+    if (t.name == requested) return "";
+    runs += (runs.empty() ? "" : ", ") + t.name;
+  }
+  bool compiled = false;
+  for (const simd_target& t : compiled_simd_targets()) compiled = compiled || t.name == requested;
+  const std::string sweep = simd_target_name(kernel_simd_target(simd_kernel::sweep));
+  const std::string search = simd_target_name(kernel_simd_target(simd_kernel::search));
+  const std::string running = sweep == search ? sweep : sweep + " (sweep), " + search + " (search)";
+  return std::string(simd_target_variable) + "=" + requested + ": " +
+         (compiled ? "not supported by this CPU" : "no such target") + "; running " + running +
+         "; this CPU takes " + runs;
+}
+
+void warn_about_simd_target(const char* program) {
+  const std::string warning = simd_target_warning();
+  if (!warning.empty()) std::cerr << program << ": warning: " << warning << std::endl;
 }
 
 }  // namespace common

@@ -27,7 +27,9 @@ std::vector<simd_target> simd_targets();
 std::vector<simd_target> compiled_simd_targets();
 
 // Restricts dispatch to the given target until reset; 0 restores the default
-// (the best supported target). Not thread-safe: call between kernel calls.
+// (the best supported target). Each kernel then chooses its target afresh,
+// WB_SIMD_TARGET read again: tests that change the variable call this after.
+// Not thread-safe: call between kernel calls.
 void force_simd_target(std::int64_t bits);
 
 // The fast kernels, each of which dispatches on its own.
@@ -40,7 +42,8 @@ enum class simd_kernel {
 // measurement: a target's name as simd_targets() gives it ("NEON", "AVX2").
 inline constexpr const char* simd_target_variable = "WB_SIMD_TARGET";
 
-// The target `kernel` runs on now (its bits): the best one this CPU supports
+// The target `kernel` runs on now (its bits), chosen on its first call and
+// kept until force_simd_target: the best one this CPU supports
 // (with a target forced, that one), except that
 //  - a target named by WB_SIMD_TARGET that the CPU supports now is taken, and
 //  - where the kernel's SVE form is estimated to be no faster than its NEON
@@ -58,5 +61,15 @@ std::string simd_target_name(std::int64_t bits);
 
 // The value of WB_SIMD_TARGET, "" when it is not set.
 std::string requested_simd_target();
+
+// "" when WB_SIMD_TARGET is unset, empty or names a target this CPU runs;
+// otherwise one line for standard error saying why the name was not taken,
+// what the kernels run instead and what the CPU could take, such as
+// "WB_SIMD_TARGET=BOGUS: no such target; running AVX2; this CPU takes AVX2, SSE4, SSSE3, SCALAR".
+std::string simd_target_warning();
+
+// For the drivers whose fast kernels read WB_SIMD_TARGET: prints that line,
+// if any, as "program: warning: ..." on standard error.
+void warn_about_simd_target(const char* program);
 
 }  // namespace common

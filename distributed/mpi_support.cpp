@@ -1,5 +1,7 @@
 #include "distributed/mpi_support.h"
 
+#include "common/simd_dispatch.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
   if (w.rank == 0) {
     const common::arguments args = common::read_arguments(argc, argv, default_size);
     const std::optional<std::uint32_t> size = common::checked_size(program, args, max_size);
+    common::warn_about_simd_target(program);
     fields[0] = size.has_value();
     fields[1] = args.given;
     fields[2] = args.seed;

@@ -3,6 +3,7 @@
 // why (a target this CPU cannot run, such as AVX-512 or a fixed-width SVE).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,8 @@ class environment_guard {
       setenv(name_, value->c_str(), 1);
     else
       unsetenv(name_);
+    // The kernels keep their choice until told to choose again.
+    common::force_simd_target(0);
   }
   const char* name_;
   std::optional<std::string> saved_;
@@ -207,6 +210,49 @@ TEST(kernel_dispatch, names_the_cpu_cannot_run_change_nothing) {
   const forced_target forced(targets.back().bits);
   EXPECT_EQ(sweep_target(), targets.back().name);
   EXPECT_EQ(search_target(), targets.back().name);
+}
+
+// A name that is not taken says so, once, with what runs instead and what
+// the CPU could take; a name that is taken, or none, says nothing.
+TEST(kernel_dispatch, warns_about_a_name_it_does_not_take) {
+  const auto targets = common::simd_targets();
+  ASSERT_FALSE(targets.empty());
+  std::string sweep_default;
+  std::string search_default;
+  {
+    const environment_guard unset(common::simd_target_variable, std::nullopt);
+    EXPECT_EQ(common::simd_target_warning(), "");
+    sweep_default = sweep_target();
+    search_default = search_target();
+  }
+  std::string takes;
+  for (const common::simd_target& t : targets) takes += (takes.empty() ? "" : ", ") + t.name;
+  const std::string running =
+      sweep_default == search_default ? sweep_default : sweep_default + " (sweep), " + search_default + " (search)";
+  std::string lower = targets.front().name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct warning_case {
+    std::string name;
+    std::string why;  // "" for no warning
+  };
+  std::vector<warning_case> cases{{"", ""}, {"BOGUS", "no such target"}, {"AVX2 ", "no such target"}};
+  if (lower != targets.front().name) cases.push_back({lower, "no such target"});
+  for (const common::simd_target& t : targets) cases.push_back({t.name, ""});
+  for (const common::simd_target& t : common::compiled_simd_targets())
+    if (!cpu_runs(t)) cases.push_back({t.name, "not supported by this CPU"});
+  // The other architecture's names are no targets of this build.
+  for (const char* foreign : {"AVX2", "SVE2", "NEON"}) {
+    bool compiled = false;
+    for (const common::simd_target& t : common::compiled_simd_targets()) compiled = compiled || t.name == foreign;
+    if (!compiled) cases.push_back({foreign, "no such target"});
+  }
+  for (const warning_case& c : cases) {
+    const environment_guard chosen(common::simd_target_variable, c.name);
+    const std::string expected =
+        c.why.empty() ? ""
+                      : "WB_SIMD_TARGET=" + c.name + ": " + c.why + "; running " + running + "; this CPU takes " + takes;
+    EXPECT_EQ(common::simd_target_warning(), expected) << "'" << c.name << "'";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(simd, compiled_target, ::testing::ValuesIn(common::compiled_simd_targets()),

@@ -73,12 +73,19 @@ constexpr std::int64_t sve_targets = HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2
 }  // namespace
 
 bool sve_form_chosen(simd_kernel kernel, std::int32_t bits) {
-  // From the per-core estimates in docs/arm.md: at 128 bits (Neoverse N2)
-  // and 256 bits (Neoverse V1) neither kernel's SVE form comes out faster
-  // than its NEON form; at 512 bits (A64FX) the search's does, the sweep's
-  // is bound by the square root in both forms alike.
-  if (bits <= 256) return false;
-  if (bits <= 512) return kernel == simd_kernel::search;
+  // The rule's table, common/sve_rule.csv, as scripts/sve_rule.py writes it
+  // out (docs/arm.md's table comes from the same file): per range of vector
+  // lengths, whether each kernel's SVE form is estimated faster than NEON.
+  struct rule_row {
+    std::int32_t max_bits;
+    bool sweep_sve;
+    bool search_sve;
+  };
+  static constexpr rule_row rule[] = {
+#include "common/sve_rule.inc"
+  };
+  for (const rule_row& row : rule)
+    if (bits <= row.max_bits) return kernel == simd_kernel::sweep ? row.sweep_sve : row.search_sve;
   return true;
 }
 

@@ -39,6 +39,7 @@ BITS = 128 ... 2048 (qemu's sve-default-vector-length).
 import bisect
 import concurrent.futures
 import csv
+import json
 import os
 import re
 import shutil
@@ -348,6 +349,18 @@ CORES = {
         "loads": (3, 3), "stores": (2, 2), "alu": (4, 4), "branches": (2, 2),
         "gather_elements": (2, 1), "scatter_elements": (1, 0.5),
     },
+    "Neoverse V2": {
+        "source": "Arm Neoverse V2 Software Optimization Guide; LLVM AArch64SchedNeoverseV2.td",
+        "configs": [("NEON", 128), ("SVE2_128", 128), ("SVE2", 128)],
+        "dispatch": (8, 6),         # 6 from the decoders, 8 from the op cache
+        "vector_128": (4, 4),       # V0-V3, NEON and 128-bit SVE alike
+        "vector_wide": (4, 4),
+        "permute_128": (4, 2),      # permutes on V0-V3 or V01 only
+        "permute_wide": (4, 2),
+        "sqrt_per_128": (2.5, 4.5), # assumed as V1's: FSQRT .4s on two units
+        "loads": (3, 3), "stores": (2, 2), "alu": (6, 6), "branches": (2, 2),
+        "gather_elements": (2, 1), "scatter_elements": (1, 0.5),
+    },
     "Neoverse N2": {
         "source": "Arm Neoverse N2 Software Optimization Guide; LLVM AArch64SchedNeoverseN2.td",
         "configs": [("NEON", 128), ("SVE2_128", 128), ("SVE2", 128)],
@@ -402,36 +415,395 @@ def estimate(per, bits, core, which):
     return bounds[limit], limit
 
 
-def estimate_tables(rows, kernels, several_builds):
+def estimate_entries(rows, mca=None):
+    """One record per build, core, configuration and kernel: the hand model's (favourable, unfavourable)
+    cycles per unit and bounds, and llvm-mca's cycles (None without it)."""
     out = []
-    for kernel in kernels:
-        unit = "cell" if kernel == "sweep" else "pair"
-        out.append(f"{'Sweep' if kernel == 'sweep' else 'Search'}: estimated cycles per {unit} "
-                   "(favourable to unfavourable figures), one core")
-        out.append("")
-        head = (["build"] if several_builds else []) + ["core", "target", f"cycles per {unit}", "x NEON's",
-                                                        "bound by"]
-        out.append("| " + " | ".join(head) + " |")
-        out.append("|" + "---|" * len(head))
-        for core, c in CORES.items():
-            for build in dict.fromkeys(r[0] for r in rows):
+    for core, c in CORES.items():
+        for build in dict.fromkeys(r[0] for r in rows):
+            for kernel in dict.fromkeys(r[2] for r in rows):
                 mine = {r[1]: r[3] for r in rows if r[0] == build and r[2] == kernel}
-                neon = mine.get(("NEON", 128))
                 for config in c["configs"]:
                     if config not in mine:
                         continue
                     low, limit_low = estimate(mine[config], config[1], core, 0)
                     high, limit_high = estimate(mine[config], config[1], core, 1)
-                    ratio = "-"
-                    if neon is not None:
-                        ratio = (f"{low / estimate(neon, 128, core, 0)[0]:.2f} to "
-                                 f"{high / estimate(neon, 128, core, 1)[0]:.2f}")
-                    limits = limit_low if limit_low == limit_high else f"{limit_low}, {limit_high}"
-                    cells = ([build] if several_builds else []) + [
-                        core, config_name(config), f"{number(low)} to {number(high)}", ratio, limits]
-                    out.append("| " + " | ".join(cells) + " |")
+                    found = (mca or {}).get((build, config, kernel), {})
+                    cycles, resource, busy = found.get("cores", {}).get(core, (None, None, None))
+                    out.append({"build": build, "core": core, "target": config[0], "bits": config[1],
+                                "kernel": kernel, "hand": [low, high], "hand_bound": [limit_low, limit_high],
+                                "mca": cycles, "mca_resource": resource, "mca_resource_share": busy,
+                                "hot_function": found.get("function"), "hot_share": found.get("share")})
+    return out
+
+
+def neon_of(entries, entry):
+    for e in entries:
+        if (e["build"], e["core"], e["kernel"], e["target"]) == (entry["build"], entry["core"], entry["kernel"],
+                                                                  "NEON"):
+            return e
+    return None
+
+
+def render_estimates(entries, kernels, several_builds, with_mca):
+    out = []
+    for kernel in kernels:
+        unit = "cell" if kernel == "sweep" else "pair"
+        out.append(f"{'Sweep' if kernel == 'sweep' else 'Search'}: estimated cycles per {unit} "
+                   + ("(hand model: favourable to unfavourable figures; llvm-mca 19's scheduling models), one core"
+                      if with_mca else "(favourable to unfavourable figures), one core"))
+        out.append("")
+        head = (["build"] if several_builds else []) + ["core", "target", f"cycles per {unit}", "x NEON's",
+                                                        "bound by"]
+        if with_mca:
+            head = head[:-3] + ["hand model", "x NEON's", "bound by", "llvm-mca", "x NEON's", "busiest resource"]
+        out.append("| " + " | ".join(head) + " |")
+        out.append("|" + "---|" * len(head))
+        for e in entries:
+            if e["kernel"] != kernel:
+                continue
+            low, high = e["hand"]
+            neon = neon_of(entries, e)
+            ratio = "-" if neon is None else f"{low / neon['hand'][0]:.2f} to {high / neon['hand'][1]:.2f}"
+            limits = e["hand_bound"][0] if e["hand_bound"][0] == e["hand_bound"][1] else ", ".join(e["hand_bound"])
+            cells = ([e["build"]] if several_builds else []) + [
+                e["core"], config_name((e["target"], e["bits"])), f"{number(low)} to {number(high)}", ratio, limits]
+            if with_mca:
+                if e["mca"] is None:
+                    cells += ["-", "-", "-"]
+                else:
+                    mratio = "-" if neon is None or not neon["mca"] else f"{e['mca'] / neon['mca']:.2f}"
+                    cells += [number(e["mca"]), mratio, f"{e['mca_resource']} ({100 * e['mca_resource_share']:.0f} %)"]
+            out.append("| " + " | ".join(cells) + " |")
         out.append("")
     return "\n".join(out)
+
+
+def estimate_tables(rows, kernels, several_builds, mca=None):
+    return render_estimates(estimate_entries(rows, mca), kernels, several_builds, bool(mca))
+
+
+# ---------------------------------------------------------------- llvm-mca
+
+# llvm-mca's cores (its scheduling models, LLVM 19) and the configurations
+# each runs: the targets a CPU of that kind and vector length dispatches to.
+MCA_CORES = {
+    "Neoverse V1": ("neoverse-v1", [("NEON", 128), ("SVE_256", 256), ("SVE", 256)]),
+    "Neoverse V2": ("neoverse-v2", [("NEON", 128), ("SVE2_128", 128), ("SVE2", 128)]),
+    "Neoverse N2": ("neoverse-n2", [("NEON", 128), ("SVE2_128", 128), ("SVE2", 128)]),
+    "A64FX": ("a64fx", [("NEON", 128), ("SVE", 512)]),
+}
+LLVM_MCA = "llvm-mca-19"
+LLVM_OBJDUMP = "llvm-objdump-19"
+# Instructions of the hot path fed to llvm-mca in all (the path repeated):
+# enough for its steady state, few enough to take a fraction of a second.
+MCA_INSTRUCTIONS = 40000
+
+
+def address_counts(blocks):
+    """{address: executions} of every instruction in the blocks."""
+    out = {}
+    for count, words, address in blocks:
+        for i in range(len(words)):
+            out[address + 4 * i] = out.get(address + 4 * i, 0) + count
+    return out
+
+
+def hot_function(per_address, symbols):
+    """(start, end, name) of the function executing the most instructions per unit."""
+    by_function = {}
+    starts = [a for a, _, _ in symbols]
+    for address, v in per_address.items():
+        k = bisect.bisect_right(starts, address) - 1
+        if k >= 0 and address < symbols[k][1]:
+            by_function[k] = by_function.get(k, 0) + v
+    if not by_function:
+        raise ToolError("no executed instruction lies in a function of the driver")
+    return symbols[max(by_function, key=by_function.get)]
+
+
+LLVM_LINE = re.compile(r"^\s*([0-9a-f]+):\s+(\S.*)$")
+BRANCH_TARGET = re.compile(r"(0x[0-9a-f]+|\b[0-9a-f]+)\s+<[^>]*>")
+
+
+def function_listing(llvm_objdump, program, start, end, base):
+    """{address relative to base: instruction text} of [start, end), as llvm-objdump prints it, with
+    every address operand (branches, literals) pointing at one label, which llvm-mca does not follow."""
+    status, listing, err = wb_tools.run_captured(
+        [llvm_objdump, "-d", "--no-show-raw-insn", "--mattr=+sve2", f"--start-address={start + base:#x}",
+         f"--stop-address={end + base:#x}", program])
+    if status != 0:
+        raise ToolError(f"{llvm_objdump} failed: {err.strip()[-200:]}")
+    out = {}
+    for line in listing.splitlines():
+        m = LLVM_LINE.match(line)
+        if m and not m.group(2).endswith(">:"):
+            text = m.group(2).split("//")[0].strip()
+            text = BRANCH_TARGET.sub("hot", text)
+            out[int(m.group(1), 16) - base] = text.replace("\t", " ")
+    return out
+
+
+def hot_path(per_address, function, listing):
+    """The function's executed path of one call (or of the few calls whose counts are whole), as
+    llvm-mca input lines: each run of consecutive instructions that execute equally often per call (a
+    loop's body, or straight code) repeated that many times, instructions that do not run left out.
+    Per call: the counts over the entry's. (path, calls per unit it stands for)."""
+    start, end, _ = function
+    calls = per_address.get(start, 0)
+    if calls <= 0:
+        raise ToolError(f"{function[2]}: its entry does not execute")
+    addresses = sorted(a for a in listing if start <= a < end)
+    # Where calls alternate between paths (a branch taken in 3 calls of 4), the path of the few calls
+    # that make every count whole.
+    for period in range(1, 9):
+        if all(abs(x - round(x)) < 0.05 for x in (per_address.get(a, 0) * period / calls for a in addresses)):
+            break
+    calls /= period
+    path, run, times = [], [], 0
+    for address in addresses:
+        r = round(per_address.get(address, 0) / calls)
+        if r != times and run:
+            path += run * times
+            run = []
+        times = r
+        run.append(listing[address])
+    path += run * times
+    if not path:
+        raise ToolError(f"{function[2]}: no instruction on its path")
+    return path, calls
+
+
+MCA_TOTAL = re.compile(r"^Total Cycles:\s+(\d+)", re.M)
+MCA_RESOURCE = re.compile(r"^\[(\d+(?:\.\d+)?)\]\s+-\s+(\S+)", re.M)
+
+
+def run_mca(llvm_mca, cpu, path):
+    """(cycles per pass over the path, the resource under the most pressure per pass and its cycles)
+    by llvm-mca on cpu."""
+    iterations = max(2, MCA_INSTRUCTIONS // len(path))
+    with tempfile.NamedTemporaryFile("w", suffix=".s") as f:
+        f.write("hot:\n" + "\n".join(path) + "\n")
+        f.flush()
+        status, out, err = wb_tools.run_captured(
+            [llvm_mca, "-mtriple=aarch64", f"-mcpu={cpu}", f"-iterations={iterations}", "-resource-pressure=true",
+             "-instruction-info=false", f.name])
+    if status != 0:
+        raise ToolError(f"{llvm_mca} -mcpu={cpu} failed: {err.strip()[-300:]}")
+    total = MCA_TOTAL.search(out)
+    if not total:
+        raise ToolError(f"{llvm_mca} printed no total cycles")
+    names = MCA_RESOURCE.findall(out)
+    pressure = out.split("Resource pressure per iteration:", 1)
+    busiest = (None, 0.0)
+    if len(pressure) == 2 and names:
+        lines = pressure[1].strip().splitlines()
+        values = [float(v) if v != "-" else 0.0 for v in lines[1].split()]
+        if len(values) == len(names):
+            k = max(range(len(values)), key=values.__getitem__)
+            busiest = (names[k][1], values[k])
+    return int(total.group(1)) / iterations, busiest
+
+
+def mca_estimates(llvm_mca, unit_totals, path, config):
+    """{core: (cycles per unit, busiest resource, its share of the cycles)} for one configuration: the
+    path's cycles per instruction from llvm-mca, times the instructions per unit the counter counted
+    (the rest of the unit's code, outside the hot function, taken at the same rate)."""
+    out = {}
+    for core, (cpu, configs) in MCA_CORES.items():
+        if config not in configs:
+            continue
+        cycles, (resource, busy) = run_mca(llvm_mca, cpu, path)
+        out[core] = (cycles / len(path) * unit_totals, resource, busy / cycles if cycles else 0.0)
+    return out
+
+
+def executable_base(nm, program):
+    """The address of the program's first byte (__executable_start), to which the counts are relative."""
+    status, listing, err = wb_tools.run_captured([nm, "--defined-only", program])
+    if status != 0:
+        raise ToolError(f"{nm} {program} failed: {err.strip()[-200:]}")
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[2] == "__executable_start":
+            return int(fields[0], 16)
+    return 0
+
+
+def mca_for_rows(args, nm, drivers, jobs, results, rows):
+    """{(build, config, kernel): {"function", "share", "cores": {core: (cycles per unit, resource, share)}}}
+    for every counted configuration that some llvm-mca core runs."""
+    wanted = {config for _, configs in MCA_CORES.values() for config in configs}
+    symbols = {label: read_symbols(nm, driver) for label, driver in drivers.items()}
+    bases = {label: executable_base(nm, driver) for label, driver in drivers.items()}
+    units = {(r[0], r[1], r[2]): sum(r[3].values()) for r in rows}
+    paths = {}
+    for label, config, kernel, base, runs in jobs:
+        if config not in wanted:
+            continue
+        counts = [address_counts(results[(label, config, call)]) for call in runs]
+        keys = sorted({a for c in counts for a in c})
+        per_address, _ = interior(kernel, counts, base, keys)
+        function = hot_function(per_address, symbols[label])
+        listing = function_listing(args.llvm_objdump, drivers[label], function[0], function[1], bases[label])
+        path, calls = hot_path(per_address, function, listing)
+        inside = sum(v for a, v in per_address.items() if function[0] <= a < function[1])
+        # The path rebuilt from rounded counts per call must be the function's executed instructions.
+        if abs(len(path) * calls - inside) > 0.02 * inside:
+            raise ToolError(f"{config_name(config)} {kernel}: the path through {function[2]} has {len(path)} "
+                            f"instructions a call, the counts {inside / calls:.1f}")
+        paths[(label, config, kernel)] = (function[2], inside / units[(label, config, kernel)], path)
+    out = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = {key: pool.submit(mca_estimates, args.llvm_mca, units[key], path, key[1])
+                   for key, (_, _, path) in paths.items()}
+        for key, future in futures.items():
+            name, share, _ = paths[key]
+            out[key] = {"function": name, "share": share, "cores": future.result()}
+    return out
+
+
+# The SVE target a CPU of each vector length dispatches to (Highway's best
+# there), and how far below NEON's estimate it must come to count as faster:
+# more than the models' precision, a few per cent.
+DISPATCHED = {128: "SVE2_128", 256: "SVE_256", 512: "SVE"}
+FASTER = 0.95
+
+
+def rule_verdicts(entries):
+    """Per vector length and kernel: the cores estimated, each model's choice (SVE where the dispatched SVE
+    target is faster than NEON on every core of that length) and the ratios it rests on."""
+    out = []
+    for bits, target in DISPATCHED.items():
+        for kernel in dict.fromkeys(e["kernel"] for e in entries):
+            mine = [e for e in entries if e["kernel"] == kernel and e["target"] == target and e["bits"] == bits]
+            if not mine:
+                continue
+            hand, mca = [], []
+            for e in mine:
+                neon = neon_of(entries, e)
+                if neon is None:
+                    continue
+                hand.append(max(e["hand"][0] / neon["hand"][0], e["hand"][1] / neon["hand"][1]))
+                if e["mca"] is not None and neon["mca"]:
+                    mca.append(e["mca"] / neon["mca"])
+            if not hand:
+                continue
+            out.append({"bits": bits, "kernel": kernel, "target": target, "cores": [e["core"] for e in mine],
+                        "hand_ratios": hand, "hand": "SVE" if max(hand) < FASTER else "NEON",
+                        "mca_ratios": mca or None,
+                        "mca": None if len(mca) != len(hand) else "SVE" if max(mca) < FASTER else "NEON"})
+    return out
+
+
+# ---------------------------------------------------------------- results file
+
+RESULTS_VERSION = 1
+
+
+def results_doc(rows, mca, kernels):
+    """The counts (and, with mca not None, the estimates and the rule's verdicts) as one JSON document."""
+    counts = [{"build": label, "target": config[0], "bits": config[1], "kernel": kernel,
+               "unit": "cell" if kernel == "sweep" else "pair", "per_unit": {c: round(per[c], 6) for c in CLASSES},
+               "total": round(sum(per.values()), 6), "pass_per_cell": None if whole is None else round(whole, 6)}
+              for label, config, kernel, per, whole in rows]
+    doc = {"version": RESULTS_VERSION, "tool": "scripts/instruction_count.py", "kernels": list(kernels),
+           "counts": counts, "estimates": None, "rule_verdicts": None}
+    if mca is not None:
+        entries = estimate_entries(rows, mca)
+        doc["estimates"] = entries
+        doc["rule_verdicts"] = rule_verdicts(entries)
+    return doc
+
+
+def read_results(path):
+    doc = wb_tools.read_json(path)
+    if not isinstance(doc, dict) or doc.get("version") != RESULTS_VERSION or not isinstance(doc.get("counts"), list):
+        raise ToolError(f"{path}: not a results file of {PROG} (version {RESULTS_VERSION})")
+    return doc
+
+
+def rows_of(doc):
+    """The counts back as rows (build, config, kernel, per-class, whole)."""
+    return [(r["build"], (r["target"], r["bits"]), r["kernel"], dict(r["per_unit"]), r["pass_per_cell"])
+            for r in doc["counts"]]
+
+
+def several_builds(doc):
+    return len({r["build"] for r in doc["counts"]}) > 1
+
+
+def verdict_table(doc):
+    out = ["| SVE vector length | cores | kernel | SVE target | hand model: x NEON's | its choice | "
+           "llvm-mca: x NEON's | its choice |", "|---|---|---|---|---|---|---|---|"]
+    for v in doc["rule_verdicts"] or []:
+        mca = ", ".join(f"{r:.2f}" for r in v["mca_ratios"]) if v["mca_ratios"] else "-"
+        out.append(f"| {v['bits']} bits | {', '.join(v['cores'])} | {v['kernel']} | {v['target']} | "
+                   f"{', '.join(f'{r:.2f}' for r in v['hand_ratios'])} | {v['hand']} | {mca} | {v['mca'] or '-'} |")
+    return "\n".join(out) + "\n"
+
+
+def doc_tables(doc):
+    """{table name: markdown} of a results document: what --write-docs puts between the markers."""
+    kernels = doc["kernels"]
+    rows = rows_of(doc)
+    out = {}
+    for kernel in kernels:
+        out[f"arm_counts_{kernel}"] = tables(rows, [kernel], several_builds(doc))
+        if doc["estimates"] is not None:
+            with_mca = any(e["mca"] is not None for e in doc["estimates"])
+            out[f"arm_estimates_{kernel}"] = render_estimates(doc["estimates"], [kernel], several_builds(doc),
+                                                              with_mca)
+    if doc["rule_verdicts"] is not None:
+        out["arm_rule_estimates"] = verdict_table(doc)
+    return out
+
+
+def results_text(doc):
+    rows = rows_of(doc)
+    text = tables(rows, doc["kernels"], several_builds(doc))
+    if doc["estimates"] is not None:
+        with_mca = any(e["mca"] is not None for e in doc["estimates"])
+        text += "\n" + render_estimates(doc["estimates"], doc["kernels"], several_builds(doc), with_mca)
+        text += "\n" + verdict_table(doc)
+    return text
+
+
+MARKER = re.compile(r"^<!-- wb:table (\S+) source=(\S+) -->\n(.*?)^<!-- wb:end -->\n", re.M | re.S)
+
+
+def replace_tables(text, tables_by_name, source):
+    """text with each marked table whose name tables_by_name has replaced; ToolError where a marker names
+    another source or a table this source does not have. (text, names replaced)."""
+    done = []
+
+    def one(m):
+        name, marked = m.group(1), m.group(2)
+        if marked != source:
+            return m.group(0)
+        if name not in tables_by_name:
+            raise ToolError(f"a marker names table {name!r}, which {source} does not give "
+                            f"(it gives {', '.join(sorted(tables_by_name))})")
+        done.append(name)
+        body = tables_by_name[name].strip("\n") + "\n"
+        return f"<!-- wb:table {name} source={marked} -->\n{body}<!-- wb:end -->\n"
+
+    return MARKER.sub(one, text), done
+
+
+def write_docs(path, doc, source):
+    """Rewrites the tables of path marked with this results file (its path relative to the repository, as
+    the marker writes it)."""
+    with open(path) as f:
+        text = f.read()
+    marked = os.path.relpath(os.path.abspath(source), os.path.dirname(SCRIPTS))
+    new, done = replace_tables(text, doc_tables(doc), marked)
+    if not done:
+        raise ToolError(f"{path} has no '<!-- wb:table NAME source={marked} -->' marker")
+    if new != text:
+        with open(path, "w") as f:
+            f.write(new)
+    print(f"{PROG}: {path}: {len(done)} tables from {marked}", file=sys.stderr)
 
 
 # ---------------------------------------------------------------- tables
@@ -528,7 +900,20 @@ def run(argv=None):
                     help="sweep, search or both (default: %(default)s)")
     ap.add_argument("--csv", metavar="FILE", help="also write the counts as CSV to FILE")
     ap.add_argument("--estimate", action="store_true",
-                    help="also estimate cycles per cell (pair) on Neoverse V1, Neoverse N2 and A64FX")
+                    help="also estimate cycles per cell (pair) on Neoverse V1, V2, N2 and A64FX, by the hand model and by "
+                         "llvm-mca")
+    ap.add_argument("--llvm-mca", default=LLVM_MCA,
+                    help="llvm-mca for --estimate's second model (default: %(default)s; left out with a warning "
+                         "where missing)")
+    ap.add_argument("--llvm-objdump", default=LLVM_OBJDUMP,
+                    help="llvm-objdump that prints the hot code for llvm-mca (default: %(default)s)")
+    ap.add_argument("--results", metavar="FILE",
+                    help="also write the counts and estimates as JSON to FILE (what --write-docs reads)")
+    ap.add_argument("--from-results", metavar="FILE",
+                    help="run nothing: print the tables of a results file written by --results")
+    ap.add_argument("--write-docs", metavar="MARKDOWN",
+                    help="rewrite the tables between MARKDOWN's '<!-- wb:table NAME source=... -->' and "
+                         "'<!-- wb:end -->' markers from the results (--results or --from-results)")
     ap.add_argument("--qemu", default="qemu-aarch64", help="the user-mode emulator (default: %(default)s)")
     ap.add_argument("--objdump", help="aarch64 objdump (default: the build's CMAKE_OBJDUMP, else "
                                       "aarch64-linux-gnu-objdump)")
@@ -570,6 +955,16 @@ def run(argv=None):
         wb_tools.distinct_labels([label for label, _ in builds])
     except ToolError as e:
         ap.error(str(e))
+    if args.from_results:
+        if args.results:
+            ap.error("--from-results and --results: the results are read, not written")
+        results = read_results(args.from_results)
+        print(results_text(results))
+        if args.write_docs:
+            write_docs(args.write_docs, results, args.from_results)
+        return wb_tools.EXIT_OK
+    if args.write_docs and not args.results:
+        ap.error("--write-docs needs the results it writes from: --results FILE or --from-results FILE")
 
     if shutil.which(args.qemu) is None:
         raise ToolError(f"no {args.qemu}: install qemu-user (bash scripts/setup.sh --aarch64)")
@@ -633,8 +1028,22 @@ def run(argv=None):
             for name in shown[:args.functions]:
                 print(f"  {number(per[name]):>8}  {name or '?'}")
             print()
+    mca = {}
     if args.estimate:
-        print(estimate_tables(rows, kernels, len(builds) > 1))
+        if shutil.which(args.llvm_mca) is None or shutil.which(args.llvm_objdump) is None:
+            wb_tools.warn(PROG, f"no {args.llvm_mca} or {args.llvm_objdump} (LLVM 19: bash scripts/setup.sh "
+                                "--aarch64): the hand model's estimates only")
+        else:
+            nm = args.nm or re.sub(r"objdump$", "nm", objdump)
+            mca = mca_for_rows(args, nm, drivers, jobs, results, rows)
+        print(estimate_tables(rows, kernels, len(builds) > 1, mca))
+    if args.results:
+        doc = results_doc(rows, mca if args.estimate else None, kernels)
+        with open(args.results, "w") as f:
+            json.dump(doc, f, indent=1, sort_keys=True)
+            f.write("\n")
+        if args.write_docs:
+            write_docs(args.write_docs, doc, args.results)
     if args.csv:
         with open(args.csv, "w", newline="") as f:
             w = csv.writer(f)

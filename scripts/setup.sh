@@ -3,7 +3,8 @@
 # only those that are missing, so a second run costs a second or so.
 #   --aarch64  also the cross build for 64-bit Arm and its emulator (the
 #              aarch64 presets): on an x86 machine only; a native arm64
-#              machine builds with the default packages.
+#              machine builds with the default packages. With it LLVM 19,
+#              whose llvm-mca estimates the Arm kernels' cycles.
 set -euo pipefail
 
 aarch64=0
@@ -33,6 +34,7 @@ if [ "$aarch64" -eq 1 ]; then
     cross=(
       g++-aarch64-linux-gnu qemu-user  # the cross compiler, and the emulator the tests run under
       libgtest-dev:arm64 libbenchmark-dev:arm64 libhwy-dev:arm64 libgomp1:arm64
+      llvm-19  # llvm-mca-19: the cores' scheduling models for instruction_count.py --estimate
     )
   fi
 fi

@@ -109,7 +109,11 @@ def generated(root):
     rule = read_rule(os.path.join(root, TABLE))
     out = {}
     path = os.path.join(root, INCLUDE)
-    out[INCLUDE] = (open(path).read() if os.path.exists(path) else "", include_text(rule))
+    now = ""
+    if os.path.exists(path):
+        with open(path) as f:
+            now = f.read()
+    out[INCLUDE] = (now, include_text(rule))
     with open(os.path.join(root, DOCS)) as f:
         docs = f.read()
     new, done = instruction_count.replace_tables(docs, {"sve_rule": doc_table(rule)}, TABLE)

@@ -2,7 +2,9 @@
 """Dynamic instructions of the fast kernels on every Arm SIMD target, under qemu.
 
     instruction_count.py [--build [LABEL=]build/aarch64] [--configs NEON,SVE2_128,SVE2@512,...]
-                         [--kernels sweep,search] [--csv FILE] [--estimate]
+                         [--kernels sweep,search] [--csv FILE] [--estimate] [--results FILE]
+                         [--write-docs docs/arm.md]
+    instruction_count.py --from-results FILE [--write-docs docs/arm.md]
 
 Runs the aarch64 build's instruction_count_driver (one call of the tiled
 sweep reff_advanced, or of the bit-parallel search refl_bit_parallel, on one
@@ -27,10 +29,18 @@ letters (M a multiple of every target's group of pattern lanes): the second
 difference is the cost per pair, and per text byte of one group of lanes
 (lanes x unroll pairs side by side) = per pair x group / 50.
 
-With --estimate the counts are turned into cycles per cell (per pair) on a
-few cores by a throughput model with per-instruction costs from the cores'
-published optimisation guides (CORES in this script; docs/arm.md names the
-sources).
+With --estimate the counts are turned into cycles per cell (per pair) on
+Neoverse V1, V2, N2 and A64FX by two models: a throughput model with
+per-instruction costs from the cores' published optimisation guides (CORES in
+this script; docs/arm.md names the sources), and llvm-mca 19 with LLVM's
+scheduling models of those cores, fed the path one call of the hot function
+takes (rebuilt from the counts per instruction: loops repeated as often as
+they run) and scaled to the instructions per cell (pair) counted.
+
+--results writes the counts, the estimates and each model's choice of SVE or
+NEON per vector length as JSON; --write-docs rewrites the tables of a
+Markdown file between '<!-- wb:table NAME source=FILE -->' and
+'<!-- wb:end -->' markers that name that file.
 
 Configurations are TARGET or TARGET@BITS: NEON (qemu's CPU without SVE),
 the fixed-length SVE2_128 and SVE_256, and the scalable SVE and SVE2 at

@@ -5,6 +5,7 @@ the cross objdump are at hand (INSTRUCTION_COUNT_BUILD names the build; the
 aarch64 preset's CTest sets it), a run end to end."""
 import csv
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -217,6 +218,65 @@ class cost_model(unittest.TestCase):
         self.assertNotIn("SVE_256", text)
 
 
+LLVM_MCA = os.environ.get("LLVM_MCA", "llvm-mca-19")
+
+
+class hot_paths(unittest.TestCase):
+    # A function at 0x100: 3 straight instructions, a loop of 2 run 4 times a call, one skipped by a
+    # branch, and a tail taken in 3 calls of 4. Counts per unit for 2 calls per unit.
+    LISTING = {0x100: "a0", 0x104: "a1", 0x108: "a2", 0x10c: "l0", 0x110: "l1", 0x114: "skip", 0x118: "t0",
+               0x11c: "ret", 0x200: "other"}
+
+    def counts(self, calls):
+        per = {0x100: 1, 0x104: 1, 0x108: 1, 0x10c: 4, 0x110: 4, 0x118: 0.75, 0x11c: 1, 0x200: 15}
+        return {a: v * calls for a, v in per.items()}
+
+    def test_loops_repeated_skipped_code_left_out_alternating_paths_whole(self):
+        path, calls = ic.hot_path(self.counts(2), (0x100, 0x120, "f"), self.LISTING)
+        # Four calls make the tail's count whole: each run of equal counts repeated that many times.
+        self.assertEqual(calls, 0.5)
+        self.assertEqual(path, ["a0", "a1", "a2"] * 4 + ["l0", "l1"] * 16 + ["t0"] * 3 + ["ret"] * 4)
+        path, calls = ic.hot_path({a: v for a, v in self.counts(2).items() if a != 0x118},
+                                  (0x100, 0x120, "f"), self.LISTING)
+        self.assertEqual((path, calls), (["a0", "a1", "a2"] + ["l0", "l1"] * 4 + ["ret"], 2))
+        with self.assertRaisesRegex(ic.ToolError, "its entry does not execute"):
+            ic.hot_path({0x104: 3}, (0x100, 0x120, "f"), self.LISTING)
+
+    def test_the_hot_function_is_the_one_executing_most(self):
+        symbols = [(0x100, 0x120, "f"), (0x200, 0x204, "g")]
+        self.assertEqual(ic.hot_function(self.counts(2), symbols)[2], "g")
+        self.assertEqual(ic.hot_function({0x100: 5, 0x200: 4, 0x300: 99}, symbols)[2], "f")
+
+    def test_objdump_addresses_become_one_label(self):
+        self.assertEqual(ic.BRANCH_TARGET.sub("hot", "b.ne 0x3cd08 <_ZN1f+0xd8>"), "b.ne hot")
+        self.assertEqual(ic.BRANCH_TARGET.sub("hot", "tbz w0, #0x3, 0x40 <f>"), "tbz w0, #0x3, hot")
+        self.assertEqual(ic.BRANCH_TARGET.sub("hot", "ld1w { z0.s }, p0/z, [x0, #1, mul vl]"),
+                         "ld1w { z0.s }, p0/z, [x0, #1, mul vl]")
+
+    @unittest.skipUnless(shutil.which(LLVM_MCA), f"no {LLVM_MCA} (LLVM 19: bash scripts/setup.sh --aarch64)")
+    def test_llvm_mca_sees_pipes_and_latency(self):
+        independent = [f"add x{i}, x{i}, #1" for i in range(1, 9)]
+        chain = ["fmadd d0, d0, d1, d2"] * 8
+        for cpu in ("neoverse-v1", "neoverse-v2", "neoverse-n2", "a64fx"):
+            with self.subTest(cpu=cpu):
+                wide, (resource, busy) = ic.run_mca(LLVM_MCA, cpu, independent)
+                slow, _ = ic.run_mca(LLVM_MCA, cpu, chain)
+                # Eight independent additions take a few cycles on several ALUs; eight dependent
+                # multiply-adds take their latency each.
+                self.assertTrue(1 <= wide <= 8, wide)
+                self.assertGreater(slow, 3 * wide)
+                self.assertTrue(resource, "no resource pressure read")
+                self.assertTrue(0 < busy <= wide + 1e-9, busy)
+        # The estimate: the path's cycles per instruction times the instructions per unit.
+        cycles, _ = ic.run_mca(LLVM_MCA, "neoverse-n2", chain)
+        est = ic.mca_estimates(LLVM_MCA, 40.0, chain, ("NEON", 128))
+        self.assertEqual(set(est), {"Neoverse V1", "Neoverse V2", "Neoverse N2", "A64FX"})
+        self.assertAlmostEqual(est["Neoverse N2"][0], cycles / len(chain) * 40.0)
+        self.assertEqual(set(ic.mca_estimates(LLVM_MCA, 1.0, chain, ("SVE", 512))), {"A64FX"})
+        with self.assertRaisesRegex(ic.ToolError, "failed"):
+            ic.run_mca(LLVM_MCA, "neoverse-n2", ["no_such_instruction x0"])
+
+
 class report(unittest.TestCase):
     def test_blocks_outside_the_code_range_are_left_out(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
@@ -282,12 +342,34 @@ class command_line(unittest.TestCase):
             (["--configs", "SVE2@512", "--sweep-base", "320"], "strips, 128 rows each"),
             (["--search-base", "100"], "group of 12 patterns"),
             (["--build", "a=x", "--build", "a=y"], "distinct labels"),
+            (["--write-docs", "docs/arm.md"], "--write-docs needs the results"),
+            (["--from-results", "a.json", "--results", "b.json"], "are read, not written"),
         ]:
             with self.subTest(args=args):
                 run = tool(*args)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(message, run.stderr)
                 self.assertNotIn("Traceback", run.stderr)
+
+    def test_results_are_read_back_and_a_foreign_file_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "r.json")
+            per = dict.fromkeys(ic.CLASSES, 0.0)
+            per.update(vector=4.0, scalar=2.0)
+            rows = [("a", ("NEON", 128), "sweep", dict(per), 7.0), ("a", ("SVE2_128", 128), "sweep", per, 7.5)]
+            with open(path, "w") as f:
+                ic.json.dump(ic.results_doc(rows, {}, ["sweep"]), f)
+            run = tool("--from-results", path)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("| SVE2_128 | 4 | 6.00 | 4.00 |", run.stdout)
+            self.assertIn("| Neoverse N2 | SVE2_128 | 2.00 to 2.00 | 1.00 to 1.00 | vector |", run.stdout)
+            self.assertIn("| 128 bits | Neoverse V2, Neoverse N2 | sweep | SVE2_128 | 1.00, 1.00 | NEON | - | - |",
+                          run.stdout)
+            with open(path, "w") as f:
+                f.write('{"version": 99}')
+            run = tool("--from-results", path)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("not a results file", run.stderr)
 
     def test_a_missing_build_is_one_line_and_exit_1(self):
         with tempfile.TemporaryDirectory() as empty:
@@ -344,15 +426,52 @@ class end_to_end(unittest.TestCase):
         lines = stdout.split(heading + "\n", 1)[1].split("\n\n", 1)[0].splitlines()
         return [(float(line.split()[0]), line.split(None, 1)[1]) for line in lines]
 
-    def run_tool(self, *args):
+    def run_tool(self, *args, results=None):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "counts.csv")
+            more = ["--results", os.path.join(d, "results.json")] if results is not None else []
             run = tool("--build", BUILD, "--qemu", QEMU, "--objdump", OBJDUMP, "--cc", CC,
-                       "--configs", "NEON,SVE2@256", "--jobs", "2", "--csv", out, *args)
+                       "--configs", "NEON,SVE2@256", "--jobs", "2", "--csv", out, *more, *args)
             self.assertEqual(run.returncode, 0, run.stderr)
             with open(out) as f:
                 rows = {(r["target"], r["kernel"]): r for r in csv.DictReader(f)}
+            if results is not None:
+                results.update(ic.read_results(more[1]))
         return run.stdout, rows
+
+    def test_counts_are_the_results_files_and_llvm_mca_estimates_them(self):
+        if not os.access(DRIVER, os.X_OK):
+            self.skipTest(f"{DRIVER} not built")
+        doc = {}
+        stdout, rows = self.run_tool("--estimate", results=doc)
+        # The committed counts docs/arm.md shows are this build's: deterministic under qemu.
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(root, "docs", "arm.md")) as f:
+            sources = sorted(set(re.findall(r"<!-- wb:table arm_counts_\w+ source=(\S+) -->", f.read())))
+        self.assertEqual(len(sources), 1, sources)
+        committed = {(r["target"], r["bits"], r["kernel"]): r for r in ic.read_results(os.path.join(root, sources[0]))["counts"]}
+        for r in doc["counts"]:
+            key = (r["target"], r["bits"], r["kernel"])
+            with self.subTest(counts=key):
+                self.assertIn(key, committed)
+                for c in ic.CLASSES:
+                    self.assertAlmostEqual(r["per_unit"][c], committed[key]["per_unit"][c], delta=1e-3,
+                                           msg=f"{c}: {sources[0]} is stale; regenerate it and docs/arm.md "
+                                               "(docs/arm.md, 'Instructions counted under emulation')")
+        neon = [e for e in doc["estimates"] if e["target"] == "NEON"]
+        if shutil.which(LLVM_MCA) is None or shutil.which("llvm-objdump-19") is None:
+            self.assertTrue(all(e["mca"] is None for e in doc["estimates"]))
+            self.skipTest(f"no {LLVM_MCA} or llvm-objdump-19: the counts checked, llvm-mca's estimates not")
+        self.assertEqual({e["core"] for e in neon}, {"Neoverse V1", "Neoverse V2", "Neoverse N2", "A64FX"})
+        for e in neon:
+            with self.subTest(core=e["core"], kernel=e["kernel"]):
+                self.assertIn("N_NEON::", e["hot_function"])
+                self.assertIn("sweep_block_of_strip<false" if e["kernel"] == "sweep" else "text_against_group_of",
+                              e["hot_function"])
+                self.assertTrue(0.8 < e["hot_share"] <= 1.0, e["hot_share"])
+                # llvm-mca's figure sits near the hand model's bound, not orders away from it.
+                self.assertTrue(0.5 * e["hand"][0] < e["mca"] < 5 * e["hand"][1], (e["mca"], e["hand"]))
+        self.assertIn("| Neoverse V2 | NEON |", stdout)
 
     def test_counts_by_class_and_their_differences(self):
         if not os.access(DRIVER, os.X_OK):

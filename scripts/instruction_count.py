@@ -769,6 +769,15 @@ def doc_tables(doc):
     return out
 
 
+def marked_table(name, path):
+    """The markdown of table `name` made from the results file at path: for a generic tool that fills
+    markers (its table kinds arm_counts_sweep, ..., mapped to this)."""
+    tables_by_name = doc_tables(read_results(path))
+    if name not in tables_by_name:
+        raise ToolError(f"{path} gives no table {name!r} (it gives {', '.join(sorted(tables_by_name))})")
+    return tables_by_name[name]
+
+
 def results_text(doc):
     rows = rows_of(doc)
     text = tables(rows, doc["kernels"], several_builds(doc))

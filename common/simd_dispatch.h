@@ -51,9 +51,9 @@ inline constexpr const char* simd_target_variable = "WB_SIMD_TARGET";
 std::int64_t kernel_simd_target(simd_kernel kernel);
 
 // The rule: whether `kernel` keeps its SVE form on a CPU whose SVE vectors
-// have `bits` bits. No: 128 and 256 bits for both kernels, 512 bits for the
-// sweep (docs/arm.md gives the estimates). Yes above 512 bits, where no core
-// has been estimated.
+// have `bits` bits, read from the table in common/sve_rule.csv (generated
+// into sve_rule.inc by scripts/sve_rule.py; docs/arm.md gives the estimates
+// each row rests on).
 bool sve_form_chosen(simd_kernel kernel, std::int32_t bits);
 
 // A target's name ("NEON") from its bits.

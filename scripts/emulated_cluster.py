@@ -2,6 +2,8 @@
 """Runs an MPI program on a cluster of nodes emulated with network namespaces.
 
     emulated_cluster.py --nodes N [--threads T] [--delay-ms D] PROGRAM [ARGS...]
+    emulated_cluster.py --slurm N [--threads T] [--launcher srun|mpirun] [--user USER]
+                        [--cancel] [--timeout S] JOB_SCRIPT PROGRAM [ARGS...]
 
 PROGRAM (filter_mpi or levenshtein_mpi: a path, or a name on the PATH) runs
 with one rank per node and T OpenMP threads per rank; its standard output and
@@ -19,23 +21,44 @@ separate machines have, for Open MPI's session files. Each node's orted and
 ranks run on T cores of their own out of the cores this script may use
 (shared round robin when there are not enough).
 
+With --slurm N the nodes form a Slurm cluster instead: munged and slurmctld
+in the head, one slurmd per node, each node with its own host name (n0, n1,
+...), /tmp and /dev/shm, and T cores of its own declared to Slurm. JOB_SCRIPT
+(scripts/slurm/*.sbatch) is submitted with sbatch -N N --ntasks-per-node=1
+--cpus-per-task=T, PROGRAM and ARGS given to it (WB_PROGRAM, the script's
+arguments) and --launcher as WB_LAUNCHER, as USER where --user names one
+(else as root). The job's state is polled with scontrol; it must end
+COMPLETED with standard output equal to the one-process program's (filter
+beside filter_mpi in the build or install, times aside), which is then
+printed. With --cancel the job is cancelled instead once its program runs on
+every node, and every node must be clean within 2 s.
+
 With --delay-ms D every node's link carries D ms of delay each way (vde_switch
 as a hub on a tap device and wirefilter between it and a second tap on the
 bridge): node to node is two links, 2 D one way, 4 D a round trip. The head's
 link, which carries only mpirun's control traffic, has none.
 
 Everything made carries the prefix wbec-PID- (namespaces, the run's folder
-under the temporary directory) and is removed on exit, Ctrl-C included;
-leftovers of a run that died without cleaning are removed at the next start.
-Needs root (CAP_NET_ADMIN), ip(8), Open MPI's mpirun and orted, and for
---delay-ms Debian's vde-switch and vde-wirefilter (scripts/setup.sh).
+under the temporary directory) and is removed on exit, on Ctrl-C and other
+signals (the job is ended first), and by a guardian process should this
+script itself be killed; leftovers of a run that died without cleaning are
+removed at the next start. Needs root (CAP_NET_ADMIN), ip(8), nsenter and
+unshare, Open MPI's mpirun and orted, for --delay-ms Debian's vde-switch and
+vde-wirefilter, for --slurm slurmctld, slurmd, slurm-client and munge
+(scripts/setup.sh).
 
-Exit status: PROGRAM's; 1 when the cluster cannot be set up, 2 for a usage
-error, 130 on Ctrl-C.
+Exit status: PROGRAM's (with --slurm: 0 when the job ended as it should);
+1 when the cluster cannot be set up or the job failed, 2 for a usage error,
+130 on Ctrl-C or another signal.
 """
 import argparse
+import ctypes
+import fcntl
+import math
 import os
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -54,7 +77,13 @@ STALE = re.compile(re.escape(PREFIX) + r"(\d+)-")
 PROG = "emulated_cluster.py"
 EXAMPLE = """\
   emulated_cluster.py --nodes 3 --threads 2 build/release/distributed/filter_mpi 11 480
-  emulated_cluster.py --nodes 2 --delay-ms 1 levenshtein_mpi 0 2000   # on the PATH (an install's bin/)"""
+  emulated_cluster.py --nodes 2 --delay-ms 1 levenshtein_mpi 0 2000   # on the PATH (an install's bin/)
+  emulated_cluster.py --slurm 3 --threads 2 scripts/slurm/filter_mpi.sbatch build/release/distributed/filter_mpi 1 1000"""
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# A job's states that Slurm changes no more.
+FINAL_STATES = {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "BOOT_FAIL",
+                "DEADLINE", "PREEMPTED"}
+CLEAN_AFTER_CANCEL_S = 2.0
 
 
 def run(command, check=True):
@@ -65,25 +94,65 @@ def run(command, check=True):
     return subprocess.CompletedProcess(command, status, out, err)
 
 
+def die_with_parent():
+    """Run in a child before it starts its program: the kernel kills it when this script dies, however."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+def start(command, **popen):
+    """A child bound to this script's lifetime (what it forks is the guardian's to end)."""
+    return wb_tools.start_child(command, preexec_fn=die_with_parent, **popen)
+
+
 def namespaces():
     """The names of the machine's named network namespaces."""
     listed = run(["ip", "netns", "list"], check=False).stdout
     return [line.split()[0] for line in listed.splitlines() if line.strip()]
 
 
+def run_folder(pid):
+    return os.path.join(tempfile.gettempdir(), f"{PREFIX}{pid}")
+
+
 def alive(pid):
-    """True while pid is a run of this script."""
+    """True while run pid (the script or its guardian) holds its folder's lock.
+
+    A run's folder, with its lock, is made before its namespaces and removed after them; a run
+    without one counts as alive while its process is there (it is just starting)."""
     try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"emulated_cluster" in f.read()
+        fd = os.open(os.path.join(run_folder(pid), "lock"), os.O_RDONLY)
+    except FileNotFoundError:
+        return os.path.exists(f"/proc/{pid}")
     except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
 
 
-def kill_members(ns):
-    """Ends the processes inside namespace ns (all started by a run of this script)."""
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        pids = [int(p) for p in run(["ip", "netns", "pids", ns], check=False).stdout.split()]
+def members(names):
+    """The processes inside the namespaces named."""
+    pids = set()
+    for ns in names:
+        pids.update(int(p) for p in run(["ip", "netns", "pids", ns], check=False).stdout.split())
+    return pids
+
+
+def kill_members(names, grace=1.0):
+    """Ends every process inside the namespaces named: SIGTERM, then SIGKILL after grace seconds.
+
+    All at once, so that the job ends first and whole; what a dying daemon forks is caught by the
+    next round."""
+    deadline = time.monotonic() + grace
+    sig = signal.SIGTERM
+    for _ in range(200):
+        pids = members(names)
         if not pids:
             return
         for pid in pids:
@@ -91,29 +160,46 @@ def kill_members(ns):
                 os.kill(pid, sig)
             except ProcessLookupError:
                 pass
-        for _ in range(50):
-            if not run(["ip", "netns", "pids", ns], check=False).stdout.split():
-                return
-            time.sleep(0.1)
+        time.sleep(0.05)
+        if time.monotonic() > deadline:
+            sig = signal.SIGKILL
 
 
-def remove_namespace(ns):
-    """Ends its processes, deletes its tap devices (which could otherwise outlive it), then the namespace."""
-    kill_members(ns)
-    links = run(["ip", "-n", ns, "-o", "link", "show", "type", "tun"], check=False).stdout
-    for line in links.splitlines():
-        name = line.split(":")[1].strip().split("@")[0]
-        run(["ip", "-n", ns, "link", "del", name], check=False)
-    run(["ip", "netns", "del", ns], check=False)
+def remove_namespaces(names):
+    """Deletes the namespaces' tap devices (which could otherwise outlive them), then the namespaces."""
+    for ns in names:
+        links = run(["ip", "-n", ns, "-o", "link", "show", "type", "tun"], check=False).stdout
+        for line in links.splitlines():
+            name = line.split(":")[1].strip().split("@")[0]
+            run(["ip", "-n", ns, "link", "del", name], check=False)
+        run(["ip", "netns", "del", ns], check=False)
 
 
-def remove_run(pid, names):
-    """Removes every namespace and the folder of run pid."""
-    # Nodes and head first: their orteds and ranks; the switch (and its vde processes) last.
+def netns_mounted():
+    """True where /run/netns is a mount point (iproute2 binds it onto itself at its first namespace)."""
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == "/run/netns" for line in f)
+
+
+def unmount_netns_if_unused(was_mounted):
+    """Undoes iproute2's bind of /run/netns onto itself where this run made it and no namespace is left."""
+    if not was_mounted and netns_mounted() and not namespaces():
+        run(["umount", "/run/netns"], check=False)
+
+
+def remove_user_files(pid):
+    shutil.rmtree(run_folder(pid), ignore_errors=True)
+
+
+def remove_run(pid, names=None, netns_was_mounted=True):
+    """Removes every process, namespace and file of run pid: the nodes' and head's processes (the
+    job) are ended first, the switch's (its vde processes) with them."""
+    names = namespaces() if names is None else names
     mine = [ns for ns in names if ns.startswith(f"{PREFIX}{pid}-")]
-    for ns in sorted(mine, key=lambda n: n.endswith("-sw")):
-        remove_namespace(ns)
-    shutil.rmtree(os.path.join(tempfile.gettempdir(), f"{PREFIX}{pid}"), ignore_errors=True)
+    kill_members(mine)
+    remove_namespaces(mine)
+    remove_user_files(pid)
+    unmount_netns_if_unused(netns_was_mounted)
 
 
 def remove_stale():
@@ -130,6 +216,32 @@ def remove_stale():
             remove_run(pid, names)
 
 
+def start_guardian(pid, netns_was_mounted):
+    """Forks the process that removes run pid should this script die without doing it itself
+    (SIGKILL, a crash); returns the pipe's end that this script writes to when it has cleaned up.
+
+    The guardian waits on the pipe: its end comes with this script's death, whatever kills it, since
+    no other process holds the write end (not inherited across exec)."""
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:  # the guardian
+        try:
+            os.close(write_end)
+            os.setsid()
+            for sig in ENDING_SIGNALS:
+                signal.signal(sig, signal.SIG_IGN)
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):  # holds none of the caller's pipes open
+                os.dup2(null, fd)
+            done = os.read(read_end, 1)
+            if not done:
+                remove_run(pid, netns_was_mounted=netns_was_mounted)
+        finally:
+            os._exit(0)
+    os.close(read_end)
+    return write_end
+
+
 def node_cores(nodes, threads):
     """Each node's cores, T of its own from those this process may use, round robin."""
     allowed = wb_tools.usable_cpus()
@@ -140,30 +252,51 @@ def cpu_list(cores):
     return ",".join(str(c) for c in sorted(set(cores)))
 
 
+def is_mpi_program(path):
+    """False for an executable that plainly is not an MPI program (an ELF file that names no
+    MPI_Init): mpirun would start copies of it that each print everything. Scripts pass."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ToolError(f"cannot read {path}: {e.strerror}") from None
+    return not data.startswith(b"\x7fELF") or b"MPI_Init" in data
+
+
 class Cluster:
     """The namespaces, links and daemons of one run; remove() undoes all of it."""
 
-    def __init__(self, nodes, threads, delay_ms):
+    def __init__(self, nodes, threads, delay_ms, netns_was_mounted=True):
         self.pid = os.getpid()
         self.nodes = nodes
         self.threads = threads
         self.delay_ms = delay_ms
-        self.folder = os.path.join(tempfile.gettempdir(), f"{PREFIX}{self.pid}")
+        self.netns_was_mounted = netns_was_mounted
+        self.folder = run_folder(self.pid)
         self.switch = f"{PREFIX}{self.pid}-sw"
         self.head = f"{PREFIX}{self.pid}-head"
         self.node_ns = [f"{PREFIX}{self.pid}-n{k}" for k in range(nodes)]
         self.addresses = [f"{SUBNET}.{k + 1}" for k in range(nodes)]
-        self.filters = []  # wirefilter processes
+        self.children = []  # the daemons and delay lines started, bound to this script's life
+        self.lock = None
 
     def remove(self):
-        for p in self.filters:
+        # The job and the daemons first, all namespaces at once; the children then only need reaping.
+        kill_members([self.head, *self.node_ns, self.switch])
+        for p in self.children:
             if p.poll() is None:
                 p.kill()
             p.wait()
-        remove_run(self.pid, namespaces())
+        remove_run(self.pid, netns_was_mounted=self.netns_was_mounted)
+
+    def make_folder(self):
+        # Others may enter it (a job's user: the Slurm configuration, munge's socket, the output).
+        os.mkdir(self.folder, 0o755)
+        os.chmod(self.folder, 0o755)
+        self.lock = os.open(os.path.join(self.folder, "lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
 
     def build(self):
-        os.mkdir(self.folder, 0o700)
         sw = self.switch
         for ns in [sw, self.head, *self.node_ns]:
             run(["ip", "netns", "add", ns])
@@ -202,13 +335,19 @@ class Cluster:
                 raise ToolError(f"vde_switch on {tap_a} did not start (see {log})")
             # wirefilter reads commands from its standard input and ends at its end: a pipe held open.
             with open(os.path.join(self.folder, f"filter{index}.log"), "w") as out:
-                self.filters.append(subprocess.Popen(
+                self.children.append(start(
                     ["ip", "netns", "exec", sw, "wirefilter", "-v", f"{sock}:tap://{tap_b}",
                      "-d", f"{self.delay_ms:g}"],
                     stdin=subprocess.PIPE, stdout=out, stderr=out, start_new_session=True))
         else:
             run(["ip", "-n", sw, "link", "set", port, "master", "br0"])
             run(["ip", "-n", sw, "link", "set", port, "up"])
+
+    def check_children(self):
+        for p in self.children:
+            if p.poll() is not None:
+                raise ToolError(f"{os.path.basename(p.args[-1] if p.args[0] == 'sh' else p.args[0])} ended "
+                                f"with status {p.returncode} (see the logs in {self.folder})")
 
     def wait_reachable(self):
         """Every node answers the head (the bridge learns, the delay line runs) within a few seconds."""
@@ -221,7 +360,7 @@ class Cluster:
                  "else: sys.exit(1)\n")
         for ns, address in zip(self.node_ns, self.addresses):
             answered = run(["ip", "netns", "exec", self.head, sys.executable, "-c", probe, address], check=False)
-            for p in self.filters:
+            for p in self.children:
                 if p.poll() is not None:
                     raise ToolError(f"wirefilter ended with status {p.returncode} (see {self.folder})")
             if answered.returncode != 0:
@@ -265,40 +404,385 @@ class Cluster:
                 "--mca", "btl", "tcp,self", "-x", f"OMP_NUM_THREADS={self.threads}", program, *args]
 
 
-def missing_prerequisites(delay):
+# ---------------------------------------------------------------- the Slurm cluster
+
+def slurm_node(k):
+    return f"n{k}"
+
+
+def slurm_conf(cluster):
+    """slurm.conf of the cluster: every file under the run's folder, each node its own cores.
+
+    Every node sees the whole machine, so node k is declared with the cores up to its highest and
+    all but its own reserved (CpuSpecList): Slurm then binds its tasks to its own cores."""
+    f = cluster.folder
+    lines = [
+        "ClusterName=wbec",
+        f"SlurmctldHost=head({HEAD_ADDRESS})",
+        "SlurmUser=root", "SlurmdUser=root",
+        "AuthType=auth/munge", "CredType=cred/munge", f"AuthInfo=socket={f}/munge/socket",
+        f"StateSaveLocation={f}/state", f"SlurmdSpoolDir={f}/spool/%n",
+        f"SlurmctldPidFile={f}/slurmctld.pid", f"SlurmdPidFile={f}/slurmd-%n.pid",
+        f"SlurmctldLogFile={f}/slurmctld.log", f"SlurmdLogFile={f}/slurmd-%n.log",
+        "ProctrackType=proctrack/linuxproc", "TaskPlugin=task/affinity",
+        "SelectType=select/cons_tres", "SelectTypeParameters=CR_Core",
+        "MpiDefault=none", "AccountingStorageType=accounting_storage/none", "JobAcctGatherType=jobacct_gather/none",
+        "ReturnToService=2", "SlurmctldTimeout=30", "SlurmdTimeout=30", "InactiveLimit=0",
+        # A cancelled job's processes get SIGTERM, and SIGKILL this many seconds later.
+        "KillWait=1", "MinJobAge=300", "SlurmdParameters=config_overrides",
+    ]
+    for k, (address, cores) in enumerate(zip(cluster.addresses, node_cores(cluster.nodes, cluster.threads))):
+        top = max(cores)
+        reserved = [c for c in range(top + 1) if c not in cores]
+        spec = f" CpuSpecList={cpu_list(reserved)}" if reserved else ""
+        lines.append(f"NodeName={slurm_node(k)} NodeAddr={address} CPUs={top + 1}{spec} State=UNKNOWN")
+    lines.append("PartitionName=wbec Nodes=ALL Default=YES MaxTime=INFINITE State=UP")
+    return "\n".join(lines) + "\n"
+
+
+def shared_tops(paths):
+    """The folders right under /tmp that hold the paths: each node sees them through its own /tmp, as NFS."""
+    tops = set()
+    for path in paths:
+        parts = os.path.realpath(path).split(os.sep)
+        if len(parts) > 2 and parts[1] == "tmp":
+            tops.add(os.sep.join(parts[:3]))
+    return sorted(tops)
+
+
+class SlurmCluster:
+    """munged and slurmctld in the cluster's head, a slurmd on each node."""
+
+    def __init__(self, cluster, shared_paths):
+        self.c = cluster
+        self.conf = os.path.join(cluster.folder, "slurm.conf")
+        self.shared = shared_tops([cluster.folder, *shared_paths])
+        self.env = dict(os.environ, SLURM_CONF=self.conf, TMPDIR="/tmp")
+
+    def in_head(self, command):
+        return ["nsenter", f"--net=/run/netns/{self.c.head}", *command]
+
+    def start_daemons(self):
+        f = self.c.folder
+        for sub in ("munge", "state", "spool", "nodes"):
+            os.mkdir(os.path.join(f, sub), 0o755)
+        os.mkdir(os.path.join(f, "munge-key"), 0o700)
+        key = os.path.join(f, "munge-key", "key")
+        run(["mungekey", "--create", f"--keyfile={key}"])
+        with open(self.conf, "w") as out:
+            out.write(slurm_conf(self.c))
+        log = os.path.join(f, "daemons.log")
+        with open(log, "a") as out:
+            self.c.children.append(start(
+                self.in_head(["munged", "--foreground", "--force", f"--socket={f}/munge/socket", f"--key-file={key}",
+                              f"--pid-file={f}/munge/pid", f"--log-file={f}/munged.log",
+                              f"--seed-file={f}/munge-key/seed"]),
+                stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
+            # slurmctld takes itself for the controller by its host name.
+            self.c.children.append(start(
+                self.in_head(["unshare", "--uts", "--", "sh", "-c",
+                              f"hostname head && exec slurmctld -D -f {shlex.quote(self.conf)}"]),
+                stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
+            for k, ns in enumerate(self.c.node_ns):
+                self.c.children.append(start(
+                    ["nsenter", f"--net=/run/netns/{ns}", "unshare", "--uts", "--mount", "--propagation", "private",
+                     "--", "sh", "-c", self.node_script(k)],
+                    stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
+
+    def node_script(self, k):
+        """The node's start: its host name, its own /tmp with the shared folders bound in, its own
+        /dev/shm, then slurmd. (Not ip netns exec: its fresh /sys has no cgroup mounts, which slurmd needs.)"""
+        root = os.path.join(self.c.folder, "nodes", slurm_node(k))
+        os.mkdir(root, 0o1777)
+        os.chmod(root, 0o1777)
+        lines = ["set -e", f"hostname {slurm_node(k)}"]
+        for top in self.shared:
+            mount_point = os.path.join(root, os.path.basename(top))
+            os.mkdir(mount_point)
+            lines.append(f"mount --bind {shlex.quote(top)} {shlex.quote(mount_point)}")
+        lines += [f"mount --rbind {shlex.quote(root)} /tmp",
+                  "mount -t tmpfs -o mode=1777 wbec-shm /dev/shm",
+                  f"exec slurmd -D -f {shlex.quote(self.conf)} -N {slurm_node(k)}"]
+        return "\n".join(lines)
+
+    def command(self, command, user=None):
+        """A Slurm client command run in the head, as user where given."""
+        if user is not None:
+            command = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--init-groups", *command]
+        return self.in_head(command)
+
+    def client(self, command, user=None, env=None):
+        """(status, output, errors) of a Slurm client command."""
+        return wb_tools.run_captured(self.command(command, user), env=env or self.env)
+
+    def scontrol(self, *args):
+        return self.client(["scontrol", *args])
+
+    def scancel(self, job, user=None):
+        status, _, err = self.client(["scancel", job], user)
+        if status != 0:
+            raise ToolError(f"scancel {job}: {err.strip() or f'exit status {status}'}")
+
+    def wait_nodes_idle(self, timeout=30.0):
+        """Every slurmd has registered: the nodes are idle."""
+        deadline = time.monotonic() + timeout
+        states = ""
+        while time.monotonic() < deadline:
+            self.c.check_children()
+            status, out, _ = self.scontrol("-o", "show", "nodes")
+            if status == 0:
+                states = re.findall(r"NodeName=(\S+) .*?State=(\S+)", out)
+                if len(states) == self.c.nodes and all(s.startswith("IDLE") for _, s in states):
+                    return
+            time.sleep(0.1)
+        raise ToolError(f"the Slurm nodes are not up after {timeout:g} s ({states or 'no answer from slurmctld'}; "
+                        f"logs in {self.c.folder})")
+
+    def job_state(self, job):
+        """{JobState, ExitCode, UserId} of a job, as scontrol shows it (there is no accounting)."""
+        status, out, err = self.scontrol("-o", "show", "job", job)
+        if status != 0:
+            raise ToolError(f"scontrol show job {job}: {err.strip() or f'exit status {status}'}")
+        fields = {}
+        for key in ("JobState", "ExitCode", "UserId"):
+            found = re.search(rf"\b{key}=(\S+)", out)
+            fields[key] = found.group(1) if found else "?"
+        return fields
+
+    def busy_nodes(self):
+        """What still runs on the nodes beside slurmd: job steps, the program."""
+        left = []
+        for ns in self.c.node_ns:
+            for pid in members([ns]):
+                name = process_name(pid)
+                if name and name != "slurmd":
+                    left.append(f"{name} on {ns}")
+        return left
+
+    def program_on_every_node(self, program):
+        name = os.path.basename(program)[:15]  # as the kernel keeps it
+        return all(any(process_name(pid) == name for pid in members([ns])) for ns in self.c.node_ns)
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def masked(text):
+    """The programs' lines without their times."""
+    return re.sub(r" in -?[0-9][0-9.e+-]*ms$", " in <time>ms", text, flags=re.M)
+
+
+def one_process_program(program):
+    """The one-process program beside an MPI one: in a build tree's own folder, or an install's bin/."""
+    name = os.path.basename(program)
+    if not name.endswith("_mpi"):
+        raise ToolError(f"{program} is not filter_mpi or levenshtein_mpi: no one-process program to check its job against")
+    base = name[:-len("_mpi")]
+    folder = os.path.dirname(program)
+    for root in (folder, os.path.dirname(folder)):
+        found = wb_tools.program_in(root, base)
+        if found:
+            return found
+    raise ToolError(f"no {base} beside {program} to check the job's output against")
+
+
+def first_difference(got, expected):
+    got_lines, expected_lines = got.splitlines(), expected.splitlines()
+    for k in range(max(len(got_lines), len(expected_lines))):
+        a = got_lines[k] if k < len(got_lines) else "(no line)"
+        b = expected_lines[k] if k < len(expected_lines) else "(no line)"
+        if a != b:
+            return f"line {k + 1}: {a!r}, not {b!r}"
+    return "none"
+
+
+def run_slurm_job(options, cluster):
+    """Brings the Slurm cluster up, submits the job script and checks how it ends."""
+    program = options.program
+    reference = None if options.cancel else one_process_program(program)
+    user = None
+    if options.user is not None:
+        try:
+            user = pwd.getpwnam(options.user)
+        except KeyError:
+            raise ToolError(f"--user {options.user}: no such user") from None
+    slurm = SlurmCluster(cluster, [program, options.job_script, os.getcwd()])
+    slurm.start_daemons()
+    slurm.wait_nodes_idle()
+    out_dir = os.path.join(cluster.folder, "out")
+    os.mkdir(out_dir, 0o755)
+    env = dict(slurm.env, WB_PROGRAM=program, WB_LAUNCHER=options.launcher)
+    if user is None:
+        env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
+    else:
+        os.chown(out_dir, user.pw_uid, user.pw_gid)
+        for key in ("OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"):
+            env.pop(key, None)
+    minutes = max(1, math.ceil(options.timeout / 60))
+    sbatch = ["sbatch", "--parsable", f"--nodes={cluster.nodes}", "--ntasks-per-node=1",
+              f"--cpus-per-task={cluster.threads}", f"--time={minutes}", f"--chdir={out_dir}",
+              f"--output={out_dir}/job-%j.out", f"--error={out_dir}/job-%j.err",
+              os.path.abspath(options.job_script), *options.args]
+    status, out, err = slurm.client(sbatch, user, env)
+    if status != 0:
+        raise ToolError(f"sbatch {options.job_script}: {err.strip() or f'exit status {status}'}")
+    job = out.strip().split(";")[0]
+    submitted = time.monotonic()
+    cancelled_at = clean_after = None
+    while True:
+        fields = slurm.job_state(job)
+        state, code = fields["JobState"], fields["ExitCode"]
+        now = time.monotonic()
+        if cancelled_at is not None and clean_after is None:
+            left = slurm.busy_nodes()
+            if not left:
+                clean_after = now - cancelled_at
+            elif now - cancelled_at > CLEAN_AFTER_CANCEL_S:
+                raise ToolError(f"job {job} cancelled, yet {CLEAN_AFTER_CANCEL_S:g} s later its nodes still run "
+                                f"{', '.join(left)}")
+        if state in FINAL_STATES and (cancelled_at is None or clean_after is not None or state != "CANCELLED"):
+            break
+        if now - submitted > options.timeout:
+            slurm.client(["scancel", job])
+            raise ToolError(f"job {job} still {state} after {options.timeout:g} s: cancelled")
+        if options.cancel and cancelled_at is None and state == "RUNNING" and slurm.program_on_every_node(program):
+            slurm.scancel(job, user)
+            cancelled_at = time.monotonic()
+        time.sleep(0.05 if cancelled_at is not None else 0.1)
+    job_out, job_err = (os.path.join(out_dir, f"job-{job}.{ext}") for ext in ("out", "err"))
+    output = read_text(job_out)
+    errors = read_text(job_err)
+    if options.cancel:
+        if cancelled_at is None:
+            raise ToolError(f"job {job} ended {state} (exit code {code}) before it could be cancelled")
+        if state != "CANCELLED":
+            raise ToolError(f"job {job} ended {state} (exit code {code}) after scancel, not CANCELLED")
+        print(f"{PROG}: job {job} of {fields['UserId']} CANCELLED, its nodes clean {clean_after:.2f} s after scancel",
+              file=sys.stderr)
+        return wb_tools.EXIT_OK
+    sys.stderr.write(errors)
+    sys.stderr.flush()
+    if state != "COMPLETED" or code != "0:0":
+        sys.stdout.write(output)
+        sys.stdout.flush()
+        raise ToolError(f"job {job} ended {state} (exit code {code}), not COMPLETED")
+    # On one team of the job's size: the lines do not depend on it, and a team of every core
+    # waits long on a loaded machine.
+    status, expected, expected_err = wb_tools.run_captured(
+        [reference, *options.args], env=dict(os.environ, OMP_NUM_THREADS=str(cluster.threads)))
+    if status != 0:
+        raise ToolError(f"{reference} ended with status {status}: {expected_err.strip()}")
+    if masked(output) != masked(expected) or not output.strip():
+        sys.stdout.write(output)
+        sys.stdout.flush()
+        raise ToolError(f"job {job}'s output differs from {os.path.basename(reference)}'s, first at "
+                        f"{first_difference(masked(output), masked(expected))}")
+    sys.stdout.write(output)
+    sys.stdout.flush()
+    print(f"{PROG}: job {job} of {fields['UserId']} COMPLETED on {cluster.nodes} nodes ({options.launcher}), "
+          f"its output that of {os.path.basename(reference)}", file=sys.stderr)
+    return wb_tools.EXIT_OK
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def run_mpirun_job(options, cluster):
+    hostfile, agent = cluster.write_launch_files()
+    head_tmp = os.path.join(cluster.folder, "head")
+    os.mkdir(head_tmp, 0o700)
+    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", TMPDIR=head_tmp)
+    # Its own session: a signal reaches this script, which ends the job and cleans up.
+    job = start(cluster.mpirun(hostfile, agent, options.program, options.args),
+                stdin=subprocess.DEVNULL, env=env, start_new_session=True)
+    cluster.children.append(job)
+    job.wait()
+    return job.returncode
+
+
+def missing_prerequisites(delay, slurm):
     """Why this machine cannot run the cluster, or None."""
     if os.geteuid() != 0:
         return "needs root (CAP_NET_ADMIN) to make network namespaces"
-    tools = ["ip", "mpirun", "orted", "taskset"] + (["vde_switch", "wirefilter"] if delay else [])
+    tools = ["ip", "mpirun", "orted", "taskset", "nsenter", "unshare"]
+    tools += ["vde_switch", "wirefilter"] if delay else []
+    tools += ["slurmctld", "slurmd", "sbatch", "scontrol", "scancel", "munged", "mungekey", "setpriv"] if slurm else []
     for tool in tools:
         if shutil.which(tool) is None:
-            hint = " (Debian's vde-switch and vde-wirefilter: scripts/setup.sh)" if tool.startswith(("vde", "wire")) else ""
+            hint = ""
+            if tool.startswith(("vde", "wire")):
+                hint = " (Debian's vde-switch and vde-wirefilter: scripts/setup.sh)"
+            elif tool.startswith(("slurm", "s", "munge")) and slurm:
+                hint = " (Debian's slurmctld, slurmd, slurm-client and munge: scripts/setup.sh)"
             return f"{tool} not found{hint}"
     if delay and not os.path.exists("/dev/net/tun"):
         return "/dev/net/tun is missing: no tap devices for the delay"
     probe = f"{PREFIX}{os.getpid()}-probe"
+    was_mounted = netns_mounted()
     made = run(["ip", "netns", "add", probe], check=False)
     if made.returncode != 0:
         return f"cannot make a network namespace: {made.stderr.strip()}"
     run(["ip", "netns", "del", probe], check=False)
+    unmount_netns_if_unused(was_mounted)
     return None
 
 
 def parse(argv):
     parser = wb_tools.parser(PROG, __doc__.split("\n\n", 2)[2].strip(), EXAMPLE)
-    parser.add_argument("--nodes", type=int, required=True, metavar="N", help=f"emulated nodes, one rank each (1 to {MAX_NODES})")
-    parser.add_argument("--threads", type=int, default=1, metavar="T", help="OpenMP threads per rank (default 1)")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--nodes", type=int, metavar="N", help=f"emulated nodes, one rank each (1 to {MAX_NODES})")
+    where.add_argument("--slurm", type=int, metavar="N",
+                       help=f"emulated Slurm nodes, one task each (1 to {MAX_NODES}): run JOB_SCRIPT there")
+    parser.add_argument("--threads", type=int, default=1, metavar="T",
+                        help="OpenMP threads per rank, with --slurm the job's --cpus-per-task (default 1)")
     parser.add_argument("--delay-ms", type=float, default=0.0, metavar="D",
                         help="delay of each node's link, each way, in ms (default 0: no delay line)")
-    parser.add_argument("program", metavar="PROGRAM", help="the MPI program, e.g. build/release/distributed/filter_mpi")
+    parser.add_argument("--launcher", choices=("srun", "mpirun"), default="srun",
+                        help="with --slurm: how the job script starts the ranks (WB_LAUNCHER, default srun)")
+    parser.add_argument("--user", metavar="USER", help="with --slurm: submit the job as USER (default: as root)")
+    parser.add_argument("--cancel", action="store_true",
+                        help="with --slurm: cancel the job once its program runs on every node, and check the nodes")
+    parser.add_argument("--timeout", type=float, default=300.0, metavar="S",
+                        help="with --slurm: cancel the job and fail if it has not ended after S seconds (default 300)")
+    parser.add_argument("program", metavar="PROGRAM",
+                        help="the MPI program, e.g. build/release/distributed/filter_mpi (with --slurm: JOB_SCRIPT, "
+                             "then PROGRAM)")
     parser.add_argument("args", nargs=argparse.REMAINDER, metavar="ARGS", help="PROGRAM's arguments")
     options = parser.parse_args(argv)
-    if not 1 <= options.nodes <= MAX_NODES:
-        parser.error(f"--nodes must be 1 to {MAX_NODES}, not {options.nodes}")
+    options.job_script = None
+    nodes = options.nodes if options.slurm is None else options.slurm
+    if not 1 <= nodes <= MAX_NODES:
+        flag = "--nodes" if options.slurm is None else "--slurm"
+        parser.error(f"{flag} must be 1 to {MAX_NODES}, not {nodes}")
+    options.nodes = nodes
     if options.threads < 1:
         parser.error(f"--threads must be at least 1, not {options.threads}")
     if not 0 <= options.delay_ms <= 10000:
         parser.error(f"--delay-ms must be 0 to 10000, not {options.delay_ms:g}")
+    if options.slurm is None:
+        for flag, given in (("--launcher", options.launcher != "srun"), ("--user", options.user is not None),
+                            ("--cancel", options.cancel), ("--timeout", options.timeout != 300.0)):
+            if given:
+                parser.error(f"{flag} goes with --slurm")
+    else:
+        if not options.timeout > 0:
+            parser.error(f"--timeout must be above 0, not {options.timeout:g}")
+        options.job_script = options.program
+        if not os.path.isfile(options.job_script):
+            parser.error(f"JOB_SCRIPT {options.job_script} is not a file")
+        if not options.args:
+            parser.error("--slurm takes JOB_SCRIPT PROGRAM [ARGS...]: PROGRAM is missing")
+        options.program = options.args.pop(0)
     program = shutil.which(options.program) if os.sep not in options.program else options.program
     if program is None or not wb_tools.executable(program):
         parser.error(f"PROGRAM {options.program} is not an executable file")
@@ -308,33 +792,43 @@ def parse(argv):
 
 def main(argv):
     options = parse(argv)
-    reason = missing_prerequisites(options.delay_ms > 0)
+    if not is_mpi_program(options.program):
+        raise ToolError(f"{options.program} is not an MPI program (it never calls MPI_Init): every node would run "
+                        "a whole copy of it; give filter_mpi or levenshtein_mpi")
+    folder = run_folder(os.getpid())
+    if re.search(r"\s", folder):
+        raise ToolError(f"the temporary folder {os.path.dirname(folder)!r} has a space in its path, which Open MPI's "
+                        "launcher and Slurm's configuration cannot take: set TMPDIR to a folder without one")
+    reason = missing_prerequisites(options.delay_ms > 0, options.slurm is not None)
     if reason:
         raise ToolError(reason)
-    # SIGTERM and SIGHUP end the run as Ctrl-C does, through the same clean-up; SIGINT
-    # too when the caller started this script with it ignored (a shell's background job).
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.default_int_handler)
-    cluster = Cluster(options.nodes, options.threads, options.delay_ms)
+    # Any signal that ends the run ends it as Ctrl-C does, through the same clean-up (SIGINT too
+    # when the caller started this script with it ignored, as a shell does a background job).
+    previous = {sig: signal.signal(sig, signal.default_int_handler) for sig in ENDING_SIGNALS}
+    remove_stale()
+    cluster = Cluster(options.nodes, options.threads, options.delay_ms, netns_was_mounted=netns_mounted())
+    guardian = None
     try:
-        remove_stale()
+        cluster.make_folder()
+        guardian = start_guardian(cluster.pid, cluster.netns_was_mounted)
         cluster.build()
         cluster.wait_reachable()
-        hostfile, agent = cluster.write_launch_files()
-        head_tmp = os.path.join(cluster.folder, "head")
-        os.mkdir(head_tmp, 0o700)
-        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", TMPDIR=head_tmp)
-        # Its own session: Ctrl-C reaches this script, which ends the job (SIGTERM) and cleans up.
-        job = wb_tools.start_child(cluster.mpirun(hostfile, agent, options.program, options.args),
-                                   stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-        wb_tools.finish_child(job)
-        return job.returncode
+        if options.slurm is not None:
+            return run_slurm_job(options, cluster)
+        return run_mpirun_job(options, cluster)
     finally:
-        # Ignore further Ctrl-C (and SIGTERM, SIGHUP) while cleaning up, so that nothing is left half
-        # removed; whatever of the job is left (a second Ctrl-C cut its stop short) goes with its namespace.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        # Ignore further signals while cleaning up, so that nothing is left half removed; the job
+        # ends first, with everything else in the namespaces.
+        for sig in ENDING_SIGNALS:
             signal.signal(sig, signal.SIG_IGN)
         cluster.remove()
+        if guardian is not None:
+            os.write(guardian, b"x")  # all removed: the guardian has nothing to do
+            os.close(guardian)
+        if cluster.lock is not None:
+            os.close(cluster.lock)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
 
 
 if __name__ == "__main__":

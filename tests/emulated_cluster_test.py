@@ -1,7 +1,9 @@
 """scripts/emulated_cluster.py: the MPI programs on nodes of network namespaces
 print what the one-process programs print (times masked), the script leaves
-nothing behind (after a normal end, after Ctrl-C, and what a crashed run left
-is removed at the next start), and usage errors are one line and status 2.
+nothing behind (after a normal end, after Ctrl-C, after SIGKILL, and what a
+crashed run left is removed at the next start), usage errors are one line
+and status 2, and a program that is not an MPI program or a temporary folder
+with a space is refused with one line and status 1.
 
 Run by CTest with CLUSTER_SCRIPT, LEVENSHTEIN_PROGRAM, FILTER_PROGRAM,
 LEVENSHTEIN_MPI_PROGRAM and FILTER_MPI_PROGRAM in the environment. The cluster
@@ -45,6 +47,11 @@ def leftovers(pid):
     return left + ([folder] if os.path.exists(folder) else [])
 
 
+def netns_mounted():
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == "/run/netns" for line in f)
+
+
 def commands_in(ns):
     """The command names of the processes in namespace ns."""
     names = []
@@ -66,6 +73,7 @@ def cluster_unavailable():
     if shutil.which("ip") is None or shutil.which("orted") is None:
         return "ip(8) or Open MPI's orted is missing"
     probe = f"wbec-test-{os.getpid()}"
+    was_mounted = netns_mounted()
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
         return f"no network namespaces here: {made.stderr.strip()}"
@@ -73,6 +81,10 @@ def cluster_unavailable():
     # where / is no mount point (a chroot, say).
     entered = subprocess.run(["ip", "-n", probe, "link", "set", "lo", "up"], capture_output=True, text=True)
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    # The first namespace made iproute2 bind /run/netns onto itself: undone, or a
+    # clean tree's next run could not remove the folder.
+    if not was_mounted and not namespaces():
+        subprocess.run(["umount", "/run/netns"], capture_output=True)
     if entered.returncode != 0:
         return f"cannot enter a network namespace here: {entered.stderr.strip()}"
     return None
@@ -111,6 +123,14 @@ class UsageTest(unittest.TestCase):
             (["--nodes", "2", "--delay-ms", "-1", program], "--delay-ms must be"),
             (["--nodes", "2", "/nonexistent/filter_mpi"], "not an executable file"),
             (["--nodes", "2", os.path.dirname(program)], "not an executable file"),
+            (["--nodes", "2", "--slurm", "2", program], "not allowed with"),
+            (["--slurm", "0", SCRIPT, program], "--slurm must be"),
+            (["--slurm", "2", "/nonexistent/job.sbatch", program], "is not a file"),
+            (["--slurm", "2", SCRIPT], "PROGRAM is missing"),
+            (["--slurm", "2", "--timeout", "0", SCRIPT, program], "--timeout must be"),
+            (["--slurm", "2", "--launcher", "ssh", SCRIPT, program], "--launcher"),
+            (["--nodes", "2", "--cancel", program], "--cancel goes with --slurm"),
+            (["--nodes", "2", "--user", "nobody", program], "--user goes with --slurm"),
         ]
         for args, words in cases:
             with self.subTest(args=args):
@@ -138,6 +158,29 @@ class UsageTest(unittest.TestCase):
         self.assertEqual(run.stdout, "")
         self.assertEqual(run.stderr.splitlines(),
                          ["emulated_cluster.py: error: needs root (CAP_NET_ADMIN) to make network namespaces"])
+
+    def test_refused_before_anything_is_made(self):
+        # A program that is no MPI program would run whole on every node, each copy printing
+        # everything; a temporary folder with a space breaks mpirun's launcher. One line, status 1.
+        program = MPI["filter"] or ONE_PROCESS["filter"]
+        spaced = tempfile.mkdtemp(prefix="wbec test ")
+        try:
+            cases = [({}, ["--nodes", "2", ONE_PROCESS["filter"], "1", "10"], "is not an MPI program"),
+                     ({}, ["--slurm", "2", SCRIPT, ONE_PROCESS["levenshtein"]], "is not an MPI program"),
+                     ({"TMPDIR": spaced}, ["--nodes", "2", program, "1", "10"], "has a space in its path")]
+            if not MPI["filter"]:
+                cases.pop()
+            for env, args, words in cases:
+                with self.subTest(args=args, env=env):
+                    run = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True,
+                                         timeout=TIMEOUT, env=dict(os.environ, **env))
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(run.stdout, "")
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn(words, run.stderr)
+            self.assertEqual(os.listdir(spaced), [])
+        finally:
+            os.rmdir(spaced)
 
     def test_help(self):
         run = cluster("--help")
@@ -204,6 +247,64 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(run.returncode, 130, err)
         self.assertNotIn("Traceback", err)
         self.assertEqual(leftovers(run.pid), [])
+
+    def test_sigkill_leaves_nothing(self):
+        # Killed outright while the ranks run (with delay lines where there are vde tools): within
+        # 10 s the guardian has ended the job and removed the namespaces, the vde processes, the
+        # mounts, and itself.
+        delay = [] if vde_unavailable() else ["--delay-ms", "1"]
+        args = ["--nodes", "2", *delay, MPI["levenshtein"], "1", "200000"]
+        was_mounted = netns_mounted()
+        run = cluster(*args)
+        try:
+            nodes = [f"{PREFIX}{run.pid}-n{k}" for k in range(2)]
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline and run.poll() is None:
+                if all("levenshtein_mpi" in commands_in(ns) for ns in nodes):
+                    break
+                time.sleep(0.2)
+            self.assertIsNone(run.poll(), "the run ended before it could be killed")
+            names = [ns for ns in namespaces() if ns.startswith(f"{PREFIX}{run.pid}-")]
+            inodes = {f"net:[{os.stat(f'/run/netns/{ns}').st_ino}]" for ns in names}
+            run.kill()
+            killed = time.monotonic()
+            run.communicate(timeout=TIMEOUT)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.communicate()
+        marker = f"{PREFIX}{run.pid}"
+        while True:
+            left = [f"{comm} {pid}" for pid, (comm, net, cmdline) in live_processes().items()
+                    if net in inodes or marker in cmdline or " ".join(args) in cmdline]
+            with open("/proc/self/mountinfo") as f:
+                mounts = [line.split()[4] for line in f if marker in line]
+            if not was_mounted and netns_mounted() and not namespaces():
+                mounts.append("/run/netns")
+            if not left and not mounts and not leftovers(run.pid):
+                break
+            self.assertLess(time.monotonic() - killed, 10, f"left: {left} {mounts} {leftovers(run.pid)}")
+            time.sleep(0.2)
+
+
+def live_processes():
+    """{pid: (command name, net namespace, command line)} of every process that is not a zombie."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            if stat[stat.rindex(")") + 2] == "Z":
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            found[int(entry)] = (stat[stat.index("(") + 1:stat.rindex(")")], os.readlink(f"/proc/{entry}/ns/net"),
+                                 cmdline)
+        except OSError:
+            pass
+    return found
 
 
 if __name__ == "__main__":

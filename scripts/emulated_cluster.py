@@ -31,7 +31,8 @@ arguments) and --launcher as WB_LAUNCHER, as USER where --user names one
 COMPLETED with standard output equal to the one-process program's (filter
 beside filter_mpi in the build or install, times aside), which is then
 printed. With --cancel the job is cancelled instead once its program runs on
-every node, and every node must be clean within 2 s.
+every node, its ranks' threads on all of their node's cores and on no other,
+and every node must be clean within 2 s.
 
 With --delay-ms D every node's link carries D ms of delay each way (vde_switch
 as a hub on a tap device and wirefilter between it and a second tap on the
@@ -498,7 +499,10 @@ class SlurmCluster:
         lines = ["set -e", f"hostname {slurm_node(k)}"]
         for top in self.shared:
             mount_point = os.path.join(root, os.path.basename(top))
-            os.mkdir(mount_point)
+            if os.path.isdir(top):
+                os.mkdir(mount_point)
+            else:  # a file right in /tmp
+                open(mount_point, "w").close()
             lines.append(f"mount --bind {shlex.quote(top)} {shlex.quote(mount_point)}")
         lines += [f"mount --rbind {shlex.quote(root)} /tmp",
                   "mount -t tmpfs -o mode=1777 wbec-shm /dev/shm",
@@ -559,9 +563,50 @@ class SlurmCluster:
                     left.append(f"{name} on {ns}")
         return left
 
-    def program_on_every_node(self, program):
+    def ranks(self, program):
+        """{node namespace: the pids of program there}."""
         name = os.path.basename(program)[:15]  # as the kernel keeps it
-        return all(any(process_name(pid) == name for pid in members([ns])) for ns in self.c.node_ns)
+        return {ns: [pid for pid in members([ns]) if process_name(pid) == name] for ns in self.c.node_ns}
+
+    def program_on_every_node(self, program):
+        return all(self.ranks(program).values())
+
+    def check_binding(self, program, wait=5.0):
+        """Each node's ranks, all their threads together, run on the node's own cores and on all of
+        them: what the job script's binding and the nodes' CPUs should give. Waited for a while,
+        since the OpenMP team binds its threads only when it first starts."""
+        expected = node_cores(self.c.nodes, self.c.threads)
+        deadline = time.monotonic() + wait
+        while True:
+            wrong = []
+            for k, (ns, pids) in enumerate(self.ranks(program).items()):
+                got = set()
+                for pid in pids:
+                    got |= thread_cores(pid)
+                if got != set(expected[k]):
+                    wrong.append(f"{slurm_node(k)} on {cpu_list(got) or 'no cores'}, not {cpu_list(expected[k])}")
+            if not wrong or time.monotonic() > deadline:
+                return wrong
+            time.sleep(0.1)
+
+
+def thread_cores(pid):
+    """The cores that any thread of process pid may run on."""
+    cores = set()
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return cores
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                listed = next(line.split()[1] for line in f if line.startswith("Cpus_allowed_list:"))
+        except (OSError, StopIteration, IndexError):
+            continue
+        for part in listed.split(","):
+            first, _, last = part.partition("-")
+            cores.update(range(int(first), int(last or first) + 1))
+    return cores
 
 
 def process_name(pid):
@@ -651,8 +696,11 @@ def run_slurm_job(options, cluster):
             slurm.client(["scancel", job])
             raise ToolError(f"job {job} still {state} after {options.timeout:g} s: cancelled")
         if options.cancel and cancelled_at is None and state == "RUNNING" and slurm.program_on_every_node(program):
+            wrong = slurm.check_binding(program)
             slurm.scancel(job, user)
             cancelled_at = time.monotonic()
+            if wrong:
+                raise ToolError(f"job {job}'s ranks are not on their nodes' cores: {'; '.join(wrong)}")
         time.sleep(0.05 if cancelled_at is not None else 0.1)
     job_out, job_err = (os.path.join(out_dir, f"job-{job}.{ext}") for ext in ("out", "err"))
     output = read_text(job_out)
@@ -662,8 +710,8 @@ def run_slurm_job(options, cluster):
             raise ToolError(f"job {job} ended {state} (exit code {code}) before it could be cancelled")
         if state != "CANCELLED":
             raise ToolError(f"job {job} ended {state} (exit code {code}) after scancel, not CANCELLED")
-        print(f"{PROG}: job {job} of {fields['UserId']} CANCELLED, its nodes clean {clean_after:.2f} s after scancel",
-              file=sys.stderr)
+        print(f"{PROG}: job {job} of {fields['UserId']} CANCELLED, its ranks on their nodes' cores, its nodes clean "
+              f"{clean_after:.2f} s after scancel", file=sys.stderr)
         return wb_tools.EXIT_OK
     sys.stderr.write(errors)
     sys.stderr.flush()

@@ -48,6 +48,7 @@ packages=(
   libhwy-dev                # run-time SIMD dispatch of the fast kernels
   openmpi-bin libopenmpi-dev  # the MPI programs and mpirun, which their tests start
   iproute2 vde-switch vde-wirefilter  # the emulated cluster's namespaces and link delay (scripts/emulated_cluster.py)
+  slurmctld slurmd slurm-client munge  # its Slurm cluster (--slurm), where the job scripts are tested
   python3 gnuplot-nox       # the thread sweep and its speedup plot
   libbenchmark-tools python3-scipy python3-numpy  # Google Benchmark's compare.py, whose statistics import scipy and numpy
 )

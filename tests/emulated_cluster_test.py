@@ -1,7 +1,7 @@
 """scripts/emulated_cluster.py: the MPI programs on nodes of network namespaces
 print what the one-process programs print (times masked), the script leaves
-nothing behind (after a normal end, after Ctrl-C, after SIGKILL, and what a
-crashed run left is removed at the next start), usage errors are one line
+nothing behind (after a normal end, after Ctrl-C, and what a crashed run
+left is removed at the next start; after SIGKILL: tests/slurm_cluster_test.py), usage errors are one line
 and status 2, and a program that is not an MPI program or a temporary folder
 with a space is refused with one line and status 1.
 
@@ -247,64 +247,6 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(run.returncode, 130, err)
         self.assertNotIn("Traceback", err)
         self.assertEqual(leftovers(run.pid), [])
-
-    def test_sigkill_leaves_nothing(self):
-        # Killed outright while the ranks run (with delay lines where there are vde tools): within
-        # 10 s the guardian has ended the job and removed the namespaces, the vde processes, the
-        # mounts, and itself.
-        delay = [] if vde_unavailable() else ["--delay-ms", "1"]
-        args = ["--nodes", "2", *delay, MPI["levenshtein"], "1", "200000"]
-        was_mounted = netns_mounted()
-        run = cluster(*args)
-        try:
-            nodes = [f"{PREFIX}{run.pid}-n{k}" for k in range(2)]
-            deadline = time.monotonic() + TIMEOUT
-            while time.monotonic() < deadline and run.poll() is None:
-                if all("levenshtein_mpi" in commands_in(ns) for ns in nodes):
-                    break
-                time.sleep(0.2)
-            self.assertIsNone(run.poll(), "the run ended before it could be killed")
-            names = [ns for ns in namespaces() if ns.startswith(f"{PREFIX}{run.pid}-")]
-            inodes = {f"net:[{os.stat(f'/run/netns/{ns}').st_ino}]" for ns in names}
-            run.kill()
-            killed = time.monotonic()
-            run.communicate(timeout=TIMEOUT)
-        finally:
-            if run.poll() is None:
-                run.kill()
-                run.communicate()
-        marker = f"{PREFIX}{run.pid}"
-        while True:
-            left = [f"{comm} {pid}" for pid, (comm, net, cmdline) in live_processes().items()
-                    if net in inodes or marker in cmdline or " ".join(args) in cmdline]
-            with open("/proc/self/mountinfo") as f:
-                mounts = [line.split()[4] for line in f if marker in line]
-            if not was_mounted and netns_mounted() and not namespaces():
-                mounts.append("/run/netns")
-            if not left and not mounts and not leftovers(run.pid):
-                break
-            self.assertLess(time.monotonic() - killed, 10, f"left: {left} {mounts} {leftovers(run.pid)}")
-            time.sleep(0.2)
-
-
-def live_processes():
-    """{pid: (command name, net namespace, command line)} of every process that is not a zombie."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            if stat[stat.rindex(")") + 2] == "Z":
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
-            found[int(entry)] = (stat[stat.index("(") + 1:stat.rindex(")")], os.readlink(f"/proc/{entry}/ns/net"),
-                                 cmdline)
-        except OSError:
-            pass
-    return found
 
 
 if __name__ == "__main__":

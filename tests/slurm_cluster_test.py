@@ -1,20 +1,22 @@
 """scripts/slurm/*.sbatch on the emulated Slurm cluster of
 scripts/emulated_cluster.py --slurm: both programs through srun and through
 mpirun inside the allocation print the one-process lines, as root and as an
-ordinary user; a cancelled job leaves its nodes clean; a job whose step
-fails ends FAILED and the tool with status 1; and the tool killed with
-SIGKILL leaves nothing behind.
+ordinary user; a cancelled job ran on its nodes' own cores and leaves its
+nodes clean; a job whose step fails ends FAILED and the tool with status 1.
+And the tool killed with SIGKILL, with an mpirun job or a Slurm job, leaves
+nothing behind within 10 s (here, not in tests/emulated_cluster_test.py,
+so that it runs once, not in every sanitizer build).
 
 Run by CTest with CLUSTER_SCRIPT, SLURM_SCRIPTS, FILTER_MPI_PROGRAM and
-LEVENSHTEIN_MPI_PROGRAM in the environment (the one-process programs are
-found beside them). Needs root with network namespaces and Debian's
-slurmctld, slurmd, slurm-client and munge; skipped with the reason elsewhere.
+LEVENSHTEIN_MPI_PROGRAM in the environment (the tool finds the one-process
+programs beside them). Needs root with network namespaces, and for the jobs
+Debian's slurmctld, slurmd, slurm-client and munge; skipped with the reason
+elsewhere.
 """
 
 import os
 import pwd
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -41,14 +43,14 @@ def namespaces():
 
 
 def unavailable():
-    """Why this machine cannot run the Slurm cluster, or None."""
+    """Why this machine cannot make the emulated cluster, or None."""
     if not MPI["filter"] or not MPI["levenshtein"]:
         return "the MPI programs are not built"
     if os.geteuid() != 0:
         return "not root: network namespaces need CAP_NET_ADMIN"
-    for tool in ("ip", "nsenter", "unshare", "setpriv", "orted", "slurmctld", "slurmd", "sbatch", "munged"):
+    for tool in ("ip", "nsenter", "unshare", "setpriv", "orted"):
         if shutil.which(tool) is None:
-            return f"{tool} is missing (Debian's slurmctld, slurmd, slurm-client, munge: scripts/setup.sh)"
+            return f"{tool} is missing"
     probe = f"wbec-test-{os.getpid()}"
     was_mounted = netns_mounted()
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
@@ -64,7 +66,15 @@ def unavailable():
     return None
 
 
+def slurm_missing():
+    for tool in ("slurmctld", "slurmd", "sbatch", "scontrol", "scancel", "munged", "mungekey"):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing (Debian's slurmctld, slurmd, slurm-client, munge: scripts/setup.sh)"
+    return None
+
+
 REASON = unavailable()
+SLURM_REASON = REASON or slurm_missing()
 
 
 def user_reaches(paths):
@@ -121,7 +131,7 @@ def live_processes():
     return found
 
 
-@unittest.skipIf(REASON, REASON or "")
+@unittest.skipIf(SLURM_REASON, SLURM_REASON or "")
 class SlurmJobTest(unittest.TestCase):
     """Jobs of both programs, both launchers, as root and as an ordinary user: exactly the one-process lines."""
 
@@ -157,14 +167,18 @@ class SlurmJobTest(unittest.TestCase):
         self.assertIn("out of range", err)
         self.assertEqual(leftovers(run.pid), [])
 
-    def test_cancelled_job_leaves_its_nodes_clean(self):
-        # A search of minutes, cancelled once every node runs its rank; mpirun's job is the slower to end.
-        run = cluster("--slurm", "2", "--launcher", "mpirun", "--cancel", job_script("levenshtein"),
-                      MPI["levenshtein"], "1", "200000")
-        out, err = finish(run)
-        self.assertEqual(run.returncode, 0, err)
-        self.assertRegex(err, r"CANCELLED, its nodes clean [01]\.\d\d s after scancel")
-        self.assertEqual(leftovers(run.pid), [])
+    def test_cancelled_jobs_ran_on_their_cores_and_leave_their_nodes_clean(self):
+        # A search of minutes, cancelled once every node runs its rank, after the tool has seen each
+        # node's rank run on that node's two cores, and only there; mpirun's job is the slower to end.
+        for launcher in ("srun", "mpirun"):
+            with self.subTest(launcher=launcher):
+                run = cluster("--slurm", "3", "--threads", "2", "--launcher", launcher, "--cancel",
+                              job_script("levenshtein"), MPI["levenshtein"], "1", "200000")
+                out, err = finish(run)
+                self.assertEqual(run.returncode, 0, err)
+                self.assertRegex(err, r"CANCELLED, its ranks on their nodes' cores, its nodes clean [01]\.\d\d s "
+                                      r"after scancel")
+                self.assertEqual(leftovers(run.pid), [])
 
 
 @unittest.skipIf(REASON, REASON or "")
@@ -173,49 +187,72 @@ class KilledToolTest(unittest.TestCase):
     the namespaces, the daemons, the mounts and itself."""
 
     def test_sigkill_leaves_nothing(self):
-        args = ["--slurm", "2", "--launcher", "mpirun", job_script("levenshtein"), MPI["levenshtein"], "1", "200000"]
+        # mpirun's job (on delayed links where there are vde tools: their processes too), and a Slurm job.
+        delay = [] if vde_unavailable() else ["--delay-ms", "1"]
+        cases = [("mpirun", None, ["--nodes", "2", *delay, MPI["levenshtein"], "1", "200000"]),
+                 ("slurm", SLURM_REASON, ["--slurm", "2", "--launcher", "mpirun", job_script("levenshtein"),
+                                          MPI["levenshtein"], "1", "200000"])]
+        for name, reason, args in cases:
+            with self.subTest(name):
+                if reason:
+                    self.skipTest(reason)
+                self.check_killed(args)
+
+    def check_killed(self, args):
         was_mounted = netns_mounted()
         run = cluster(*args)
         try:
-            names = [f"{PREFIX}{run.pid}-{n}" for n in ("head", "sw", "n0", "n1")]
+            nodes = [f"{PREFIX}{run.pid}-n{k}" for k in range(2)]
             deadline = time.monotonic() + TIMEOUT
-            ranks = []
-            while time.monotonic() < deadline and run.poll() is None and len(ranks) < 2:
+            while time.monotonic() < deadline and run.poll() is None:
+                if all("levenshtein_mpi" in commands_in(ns) for ns in nodes):
+                    break
                 time.sleep(0.2)
-                ranks = [p for p, (comm, _, _) in live_processes().items() if comm == "levenshtein_mpi"
-                         and any(ns.endswith(f"-n{k}") for k in (0, 1) for ns in in_namespace(p, names))]
             self.assertIsNone(run.poll(), "the run ended before it could be killed")
+            names = [ns for ns in namespaces() if ns.startswith(f"{PREFIX}{run.pid}-")]
             inodes = {f"net:[{os.stat(f'/run/netns/{ns}').st_ino}]" for ns in names}
             run.kill()
             killed = time.monotonic()
             run.communicate(timeout=TIMEOUT)
-            marker = f"{PREFIX}{run.pid}"
-            while True:
-                left = [f"{comm} {pid}" for pid, (comm, net, cmdline) in live_processes().items()
-                        if net in inodes or marker in cmdline or (SCRIPT in cmdline and " ".join(args) in cmdline)]
-                with open("/proc/self/mountinfo") as f:
-                    mounts = [line.split()[4] for line in f if marker in line]
-                # iproute2's bind of /run/netns onto itself, where the run made it
-                if not was_mounted and netns_mounted() and not namespaces():
-                    mounts.append("/run/netns")
-                if not left and not mounts and not leftovers(run.pid):
-                    break
-                self.assertLess(time.monotonic() - killed, 10, f"left: {left} {mounts} {leftovers(run.pid)}")
-                time.sleep(0.2)
         finally:
             if run.poll() is None:
                 run.kill()
                 run.communicate()
+        marker = f"{PREFIX}{run.pid}"
+        while True:
+            # The job's and the daemons' processes (by their namespaces), the vde processes (by the
+            # run's folder in their command lines), and the guardian (by the tool's command line).
+            left = [f"{comm} {pid}" for pid, (comm, net, cmdline) in live_processes().items()
+                    if net in inodes or marker in cmdline or " ".join(args) in cmdline]
+            with open("/proc/self/mountinfo") as f:
+                mounts = [line.split()[4] for line in f if marker in line]
+            # iproute2's bind of /run/netns onto itself, where the run made it
+            if not was_mounted and netns_mounted() and not namespaces():
+                mounts.append("/run/netns")
+            if not left and not mounts and not leftovers(run.pid):
+                break
+            self.assertLess(time.monotonic() - killed, 10, f"left: {left} {mounts} {leftovers(run.pid)}")
+            time.sleep(0.2)
 
 
-def in_namespace(pid, names):
-    """The names among names of the namespace pid runs in."""
-    try:
-        net = os.stat(f"/proc/{pid}/ns/net").st_ino
-        return [ns for ns in names if os.path.exists(f"/run/netns/{ns}") and os.stat(f"/run/netns/{ns}").st_ino == net]
-    except OSError:
-        return []
+def commands_in(ns):
+    """The command names of the processes in namespace ns."""
+    names = []
+    for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
 
+
+def vde_unavailable():
+    if shutil.which("vde_switch") is None or shutil.which("wirefilter") is None:
+        return "vde_switch or wirefilter is missing (Debian's vde-switch, vde-wirefilter)"
+    if not os.path.exists("/dev/net/tun"):
+        return "/dev/net/tun is missing"
+    return None
 
 if __name__ == "__main__":
     unittest.main()

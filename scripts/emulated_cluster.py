@@ -188,7 +188,7 @@ def unmount_netns_if_unused(was_mounted):
         run(["umount", "/run/netns"], check=False)
 
 
-def remove_user_files(pid):
+def remove_folder(pid):
     shutil.rmtree(run_folder(pid), ignore_errors=True)
 
 
@@ -199,7 +199,7 @@ def remove_run(pid, names=None, netns_was_mounted=True):
     mine = [ns for ns in names if ns.startswith(f"{PREFIX}{pid}-")]
     kill_members(mine)
     remove_namespaces(mine)
-    remove_user_files(pid)
+    remove_folder(pid)
     unmount_netns_if_unused(netns_was_mounted)
 
 
@@ -278,22 +278,23 @@ class Cluster:
         self.head = f"{PREFIX}{self.pid}-head"
         self.node_ns = [f"{PREFIX}{self.pid}-n{k}" for k in range(nodes)]
         self.addresses = [f"{SUBNET}.{k + 1}" for k in range(nodes)]
-        self.children = []  # the daemons and delay lines started, bound to this script's life
+        self.children = {}  # {what it is: its process}: daemons, delay lines, the job, bound to this script's life
         self.lock = None
 
     def remove(self):
         # The job and the daemons first, all namespaces at once; the children then only need reaping.
         kill_members([self.head, *self.node_ns, self.switch])
-        for p in self.children:
+        for p, _ in self.children.values():
             if p.poll() is None:
                 p.kill()
             p.wait()
         remove_run(self.pid, netns_was_mounted=self.netns_was_mounted)
 
-    def make_folder(self):
-        # Others may enter it (a job's user: the Slurm configuration, munge's socket, the output).
-        os.mkdir(self.folder, 0o755)
-        os.chmod(self.folder, 0o755)
+    def make_folder(self, shared):
+        # A job's user enters it where shared (the Slurm configuration, munge's socket, the output).
+        mode = 0o755 if shared else 0o700
+        os.mkdir(self.folder, mode)
+        os.chmod(self.folder, mode)
         self.lock = os.open(os.path.join(self.folder, "lock"), os.O_WRONLY | os.O_CREAT, 0o600)
         fcntl.flock(self.lock, fcntl.LOCK_EX)
 
@@ -335,20 +336,27 @@ class Cluster:
             if started.returncode != 0:
                 raise ToolError(f"vde_switch on {tap_a} did not start (see {log})")
             # wirefilter reads commands from its standard input and ends at its end: a pipe held open.
-            with open(os.path.join(self.folder, f"filter{index}.log"), "w") as out:
-                self.children.append(start(
-                    ["ip", "netns", "exec", sw, "wirefilter", "-v", f"{sock}:tap://{tap_b}",
-                     "-d", f"{self.delay_ms:g}"],
-                    stdin=subprocess.PIPE, stdout=out, stderr=out, start_new_session=True))
+            self.start_child(f"wirefilter of node {index}",
+                             ["ip", "netns", "exec", sw, "wirefilter", "-v", f"{sock}:tap://{tap_b}",
+                              "-d", f"{self.delay_ms:g}"], stdin=subprocess.PIPE)
         else:
             run(["ip", "-n", sw, "link", "set", port, "master", "br0"])
             run(["ip", "-n", sw, "link", "set", port, "up"])
 
+    def start_child(self, what, command, stdin=subprocess.DEVNULL, env=None):
+        """Starts a daemon (or the job), its output to a log of its own, in a session of its own:
+        a signal reaches this script, which ends them all."""
+        log = os.path.join(self.folder, re.sub(r"\W+", "-", what) + ".log")
+        with open(log, "w") as out:
+            self.children[what] = (start(command, stdin=stdin, stdout=out, stderr=out, env=env,
+                                         start_new_session=True), log)
+
     def check_children(self):
-        for p in self.children:
+        """A ToolError with its last words where a daemon has ended."""
+        for what, (p, log) in self.children.items():
             if p.poll() is not None:
-                raise ToolError(f"{os.path.basename(p.args[-1] if p.args[0] == 'sh' else p.args[0])} ended "
-                                f"with status {p.returncode} (see the logs in {self.folder})")
+                lines = [line.strip() for line in read_text(log).splitlines() if line.strip()]
+                raise ToolError(f"{what} ended with status {p.returncode}" + (f": {lines[-1]}" if lines else ""))
 
     def wait_reachable(self):
         """Every node answers the head (the bridge learns, the delay line runs) within a few seconds."""
@@ -361,9 +369,7 @@ class Cluster:
                  "else: sys.exit(1)\n")
         for ns, address in zip(self.node_ns, self.addresses):
             answered = run(["ip", "netns", "exec", self.head, sys.executable, "-c", probe, address], check=False)
-            for p in self.children:
-                if p.poll() is not None:
-                    raise ToolError(f"wirefilter ended with status {p.returncode} (see {self.folder})")
+            self.check_children()
             if answered.returncode != 0:
                 raise ToolError(f"node {ns} at {address} does not answer")
 
@@ -472,23 +478,18 @@ class SlurmCluster:
         run(["mungekey", "--create", f"--keyfile={key}"])
         with open(self.conf, "w") as out:
             out.write(slurm_conf(self.c))
-        log = os.path.join(f, "daemons.log")
-        with open(log, "a") as out:
-            self.c.children.append(start(
-                self.in_head(["munged", "--foreground", "--force", f"--socket={f}/munge/socket", f"--key-file={key}",
-                              f"--pid-file={f}/munge/pid", f"--log-file={f}/munged.log",
-                              f"--seed-file={f}/munge-key/seed"]),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
-            # slurmctld takes itself for the controller by its host name.
-            self.c.children.append(start(
-                self.in_head(["unshare", "--uts", "--", "sh", "-c",
-                              f"hostname head && exec slurmctld -D -f {shlex.quote(self.conf)}"]),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
-            for k, ns in enumerate(self.c.node_ns):
-                self.c.children.append(start(
-                    ["nsenter", f"--net=/run/netns/{ns}", "unshare", "--uts", "--mount", "--propagation", "private",
-                     "--", "sh", "-c", self.node_script(k)],
-                    stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=self.env, start_new_session=True))
+        self.c.start_child("munged", self.in_head(
+            ["munged", "--foreground", "--force", f"--socket={f}/munge/socket", f"--key-file={key}",
+             f"--pid-file={f}/munge/pid", f"--log-file={f}/munged.log", f"--seed-file={f}/munge-key/seed"]),
+            env=self.env)
+        # slurmctld takes itself for the controller by its host name.
+        self.c.start_child("slurmctld", self.in_head(
+            ["unshare", "--uts", "--", "sh", "-c", f"hostname head && exec slurmctld -D -f {shlex.quote(self.conf)}"]),
+            env=self.env)
+        for k, ns in enumerate(self.c.node_ns):
+            self.c.start_child(f"slurmd on {slurm_node(k)}",
+                               ["nsenter", f"--net=/run/netns/{ns}", "unshare", "--uts", "--mount", "--propagation",
+                                "private", "--", "sh", "-c", self.node_script(k)], env=self.env)
 
     def node_script(self, k):
         """The node's start: its host name, its own /tmp with the shared folders bound in, its own
@@ -753,7 +754,7 @@ def run_mpirun_job(options, cluster):
     # Its own session: a signal reaches this script, which ends the job and cleans up.
     job = start(cluster.mpirun(hostfile, agent, options.program, options.args),
                 stdin=subprocess.DEVNULL, env=env, start_new_session=True)
-    cluster.children.append(job)
+    cluster.children["mpirun"] = (job, os.devnull)
     job.wait()
     return job.returncode
 
@@ -857,7 +858,7 @@ def main(argv):
     cluster = Cluster(options.nodes, options.threads, options.delay_ms, netns_was_mounted=netns_mounted())
     guardian = None
     try:
-        cluster.make_folder()
+        cluster.make_folder(shared=options.slurm is not None)
         guardian = start_guardian(cluster.pid, cluster.netns_was_mounted)
         cluster.build()
         cluster.wait_reachable()

@@ -50,6 +50,7 @@ packages=(
   iproute2 vde-switch vde-wirefilter  # the emulated cluster's namespaces and link delay (scripts/emulated_cluster.py)
   slurmctld slurmd slurm-client munge  # its Slurm cluster (--slurm), where the job scripts are tested
   python3 gnuplot-nox       # the thread sweep and its speedup plot
+  chromium                  # the machine report's page test opens it in a headless browser
   libbenchmark-tools python3-scipy python3-numpy  # Google Benchmark's compare.py, whose statistics import scipy and numpy
 )
 

@@ -236,15 +236,22 @@ def render(folder_path, out):
 COMPARED_KINDS = ("int", "ms", "x", "share", "rate", "bytes_rate")
 
 
-def compare_table(ta, tb, label_a, label_b):
-    """Rows in both tables, matched by their key cells: each compared column of A, of B, and B / A."""
+def compare_table(ta, tb, label_a, label_b, pairing):
+    """Rows in both tables, matched by their key cells (B's builds named as
+    the A builds they are paired with): each compared column of A, of B, and B / A."""
     keys = [c for c in ta.columns[:ta.keys]]
+    build_at = next((k for k, c in enumerate(keys) if c.name == "build"), None)
     values = [(k, c) for k, c in enumerate(ta.columns) if k >= ta.keys and c.compare]
     cols = list(keys)
     for _, c in values:
         cols += [column(f"{c.name}, {label_a}", c.kind), column(f"{c.name}, {label_b}", c.kind),
                  column(f"{c.name}, B / A", "x")]
-    rows_b = {tuple(r[:tb.keys]): r for r in tb.rows}
+    def key_b(r):
+        key = list(r[:tb.keys])
+        if build_at is not None:
+            key[build_at] = pairing.get(key[build_at], key[build_at])
+        return tuple(key)
+    rows_b = {key_b(r): r for r in tb.rows}
     rows = []
     for ra in ta.rows:
         rb = rows_b.get(tuple(ra[:ta.keys]))
@@ -270,14 +277,19 @@ def compare(args):
     machines = table("machines", "The two machines",
                      [column("what"), column(f"A: {args.compare[0]}"), column(f"B: {args.compare[1]}")],
                      [[k, str(ma.get(k)), str(mb.get(k))] for k in keys], 1)
-    out_secs.append(section("machines", "The two results folders", "", [machines]))
+    builds_a, builds_b = figures.builds_of(a), figures.builds_of(b)
+    # Builds of the same names are compared; otherwise in order (two compilers, two runtimes).
+    pairing = {} if set(builds_a) == set(builds_b) else dict(zip(builds_b, builds_a))
+    intro = ("Builds compared: " + ", ".join(f"{x} (A) with {y} (B)" for y, x in pairing.items()) + "; rows are "
+             "named by A's build.") if pairing else ""
+    out_secs.append(section("machines", "The two results folders", intro, [machines]))
     for sa in secs_a[1:]:
         sb = next((s for s in secs_b if s.id == sa.id), None)
         tables = []
         for ta in sa.tables:
             tb = next((t for t in sb.tables if t.id == ta.id), None) if sb else None
             if tb is not None:
-                t = compare_table(ta, tb, label_a, label_b)
+                t = compare_table(ta, tb, label_a, label_b, pairing)
                 if t.rows:
                     tables.append(t)
         s = section(sa.id, sa.title, sa.intro, tables)

@@ -132,6 +132,7 @@ class folder:
     bench: dict  # (build, part) -> runs
     programs: list
     mpi: list
+    errors: list = field(default_factory=list)  # (build, part, benchmark, message)
 
 
 def load(path):
@@ -140,14 +141,16 @@ def load(path):
     for needed in ("machine.json", "run.json"):
         if not os.path.exists(os.path.join(path, needed)):
             raise FolderError(f"{path} is not a results folder of wb report (no {needed})")
-    bench = {}
+    bench, errors = {}, []
     for p in sorted(glob.glob(os.path.join(path, "bench_*.json"))):
         doc = read_bench_json(p) or {}
         info = doc.get("wb_report", {})
         if "build" in info and "part" in info:
             bench[(info["build"], info["part"])] = bench_runs(doc)
+            errors += [(info["build"], info["part"], b.get("name", ""), b.get("error_message", ""))
+                       for b in doc.get("benchmarks", []) if b.get("error_occurred")]
     return folder(path, read_json(os.path.join(path, "machine.json")), read_json(os.path.join(path, "run.json")),
-                  bench, read_csv(os.path.join(path, "programs.csv")), read_csv(os.path.join(path, "mpi.csv")))
+                  bench, read_csv(os.path.join(path, "programs.csv")), read_csv(os.path.join(path, "mpi.csv")), errors)
 
 
 # ---------------------------------------------------------------- helpers
@@ -224,7 +227,12 @@ def machine_section(f):
                   [[s["title"], s["status"], s.get("seconds"), s.get("busy_fraction_other"), s.get("reason", "")]
                    for s in r.get("steps", [])], 1,
                   "Others' CPU share: the CPU time other processes took on the cores used during the step.")
-    return section("machine", "The machine", "", [t, steps])
+    tables = [t, steps]
+    if f.errors:
+        tables.append(table("errors", "Benchmarks that stopped with an error",
+                            [column("build"), column("run"), column("benchmark"), column("error")],
+                            [list(e) for e in f.errors], 3, "Their figures are missing from the tables below."))
+    return section("machine", "The machine", "", tables)
 
 
 def roofs_section(f):
@@ -393,7 +401,7 @@ def idioms_section(f):
     workloads = (("pair search, 200 strings", "refl_", "strings:200", "refl_sequential/strings:200"),
                  ("grid sweep, n = 3000", "reff_", "n:3000/after:20", "reff_sequential/n:3000/after:20"))
     for b in builds_of(f):
-        runs = f.bench.get((b, "idioms"), {})
+        runs = {**f.bench.get((b, "idioms_search"), {}), **f.bench.get((b, "idioms_sweep"), {})}
         for label, prefix, arg, serial in workloads:
             serial_ms = runs.get(serial, {}).get("ms")
             bases = sorted({re.sub(r"/threads:\d+$", "", n) for n in runs

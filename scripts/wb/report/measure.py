@@ -14,7 +14,6 @@ import resource
 import shlex
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -52,11 +51,24 @@ QUICK_SIZES_FILTER = r"^reff_size/reff_advanced/n:(250|500|1000|2000|3000)/"
 ROBUST_FILTER = r"^(reff_size/reff_advanced/n:12000/passes:10|refl_bit_parallel/strings:2000)/threads:{t}/"
 
 
-def idioms_filter(cores):
+def idioms_filters(cores):
+    """The search's idioms and the sweep's, as two runs: a run stopped at its
+    time keeps only what the benchmark had written out, so they go apart."""
     teams = f"threads:(1|{cores})"
-    return (rf"^(refl_sequential/strings:200|refl_(naive|basic|advanced|bit_parallel)/strings:200/{teams}"
-            rf"|refl_scheduled/[^/]+/strings:200/{teams}|refl_taskloop/grainsize:[0-9]+/strings:200/{teams}"
-            rf"|reff_sequential/n:3000/after:20|reff_(basic|advanced|doacross|tasks)/n:3000/after:20/{teams})/")
+    search = (rf"^(refl_sequential/strings:200|refl_(naive|basic|advanced|bit_parallel)/strings:200/{teams}"
+              rf"|refl_scheduled/[^/]+/strings:200/{teams}|refl_taskloop/grainsize:[0-9]+/strings:200/{teams})/")
+    sweep = rf"^(reff_sequential/n:3000/after:20|reff_(basic|advanced|doacross|tasks)/n:3000/after:20/{teams})/"
+    return (("idioms_search", search), ("idioms_sweep", sweep))
+
+
+def idioms_step(ctx, st, b):
+    for part, regex in idioms_filters(ctx.cores):
+        if time_left(ctx) <= 0:
+            st.status, st.reason = "stopped", "it ran out of its time; the runs before are kept"
+            return
+        run_bench(ctx, st, b, part, regex)
+        if st.status == "stopped":
+            return
 
 
 def thread_counts(cores):
@@ -111,12 +123,20 @@ class context:
     steps: list = field(default_factory=list)
     references: dict = field(default_factory=dict)  # (program, seed, size) -> (results, where)
     current: str = ""
+    step_deadline: float = float("inf")
     done_s: float = 0.0
     done_nominal_s: float = 0.0
 
 
 def remaining(ctx):
     return ctx.budget_s - (time.monotonic() - ctx.start)
+
+
+def time_left(ctx):
+    """What a child may take now: to the budget and its grace, and no more
+    than its step's own share (a few times its estimate), so that one step
+    slowed by a busy machine does not starve all the others."""
+    return min(remaining(ctx) + grace(ctx), ctx.step_deadline - time.monotonic())
 
 
 def grace(ctx):
@@ -255,7 +275,7 @@ def run_bench(ctx, st, b, part, regex, threads=None, spin_cpu=None, repetitions=
     spinner = start_spinner(spin_cpu) if spin_cpu is not None else None
     interrupted = False
     try:
-        status, _, err, timed_out = run_child(cmd, env, remaining(ctx) + grace(ctx))
+        status, _, err, timed_out = run_child(cmd, env, time_left(ctx))
     except KeyboardInterrupt:
         interrupted, status, err, timed_out = True, None, "", True
     finally:
@@ -275,7 +295,7 @@ def run_bench(ctx, st, b, part, regex, threads=None, spin_cpu=None, repetitions=
     if interrupted:
         raise KeyboardInterrupt
     if timed_out:
-        st.status, st.reason = "stopped", "the budget ran out during it; what it measured is kept"
+        st.status, st.reason = "stopped", "it ran out of its time; what it measured is kept"
         return doc
     if doc is None or not doc.get("benchmarks"):
         # Nothing measured: a filter that matches nothing is this tool's fault, so say what the benchmark said.
@@ -351,17 +371,17 @@ def programs_step(ctx, st, b):
             for program, size in PROGRAM_SIZES.items():
                 if t >= given_up.get(program, 1 << 30):
                     continue
-                left = remaining(ctx) + grace(ctx)
+                left = time_left(ctx)
                 if left <= 0:
-                    st.status, st.reason = "stopped", "the budget ran out during it; the runs before are kept"
+                    st.status, st.reason = "stopped", "it ran out of its time; the runs before are kept"
                     return
                 note(ctx, f"{st.title}: {b.label} {program}, {t} thread{'s' if t > 1 else ''}, "
                           f"repetition {rep}/{ctx.repetitions}")
                 limit = left if t == 1 or program not in one_thread_s else min(left, max(20.0, 6 * one_thread_s[program]))
                 start = time.monotonic()
                 got = run_program(ctx, program, b.programs[program], size, t, limit)
-                if got is None and remaining(ctx) + grace(ctx) <= 0.5:
-                    st.status, st.reason = "stopped", "the budget ran out during it; the runs before are kept"
+                if got is None and time_left(ctx) <= 0.5:
+                    st.status, st.reason = "stopped", "it ran out of its time; the runs before are kept"
                     return
                 if got is None:
                     given_up[program] = t
@@ -398,17 +418,16 @@ def mpi_step(ctx, st, b, mpirun):
     key = ("levenshtein", SEED, MPI_SIZES["levenshtein_mpi"])
     if key not in ctx.references:
         note(ctx, f"{st.title}: levenshtein {SEED} {key[2]}, the reference")
-        got = run_program(ctx, "levenshtein", b.programs["levenshtein"], key[2], ctx.cores,
-                          remaining(ctx) + grace(ctx))
+        got = run_program(ctx, "levenshtein", b.programs["levenshtein"], key[2], ctx.cores, time_left(ctx))
         if got is None:
-            st.status, st.reason = "stopped", "the budget ran out during the reference run"
+            st.status, st.reason = "stopped", "it ran out of its time during the reference run"
             return
         check_reference(ctx, key, got[1], f"levenshtein at {ctx.cores} threads")
     for ranks, threads in mpi_splits(ctx.cores):
         for program, size in MPI_SIZES.items():
-            left = remaining(ctx) + grace(ctx)
+            left = time_left(ctx)
             if left <= 0:
-                st.status, st.reason = "stopped", "the budget ran out during it; the splits before are kept"
+                st.status, st.reason = "stopped", "it ran out of its time; the splits before are kept"
                 return
             cmd = [mpirun, "-q", "--oversubscribe", "--bind-to", "none", "-n", str(ranks), "-x", "OMP_NUM_THREADS",
                    b.programs[program], str(SEED), str(size)]
@@ -418,7 +437,7 @@ def mpi_step(ctx, st, b, mpirun):
             note(ctx, f"{st.title}: {program} {ranks} x {threads}")
             status, out, err, timed_out = run_child(cmd, dict(env, OMP_NUM_THREADS=str(threads)), left)
             if timed_out:
-                st.status, st.reason = "stopped", f"the budget ran out during {program} at {ranks} x {threads}"
+                st.status, st.reason = "stopped", f"it ran out of its time during {program} at {ranks} x {threads}"
                 return
             if status != 0:
                 tail = " | ".join(err.strip().splitlines()[-3:])
@@ -457,7 +476,7 @@ def plan(ctx, mpirun):
                           lambda st: mpi_step(ctx, st, first, mpirun)))
     for b in ctx.builds:
         steps.append(step(f"idioms_{b.label}", f"idioms ({b.label})", 30,
-                          lambda st, b=b: run_bench(ctx, st, b, "idioms", idioms_filter(ctx.cores))))
+                          lambda st, b=b: idioms_step(ctx, st, b)))
     return steps
 
 
@@ -469,8 +488,8 @@ def robustness_step(ctx, st, b):
         if part == "robust_busy" and spin is None:
             st.reason = "one core: no core to keep busy"
             continue
-        if remaining(ctx) <= 0:
-            st.status, st.reason = "stopped", "the budget ran out during it; the conditions before are kept"
+        if time_left(ctx) <= 0:
+            st.status, st.reason = "stopped", "it ran out of its time; the conditions before are kept"
             return
         run_bench(ctx, st, b, part, ROBUST_FILTER.format(t=threads), threads=str(threads), spin_cpu=spin,
                   repetitions=reps)
@@ -493,6 +512,7 @@ def execute(ctx, steps):
         st.status = "running"
         load = machine.load_start()
         start = time.monotonic()
+        ctx.step_deadline = start + max(30.0, 3 * estimate)
         try:
             st.action(st)
         except KeyboardInterrupt:
@@ -527,11 +547,8 @@ def run_record(ctx, argv, steps, started, status):
         "program_sizes": PROGRAM_SIZES,
         "mpi_sizes": MPI_SIZES,
         "builds": {b.label: b.directory for b in ctx.builds},
-        "steps": [{"name": s.name, "title": s.title, "status": s.status, "reason": s.reason,
+        "steps": [{"name": s.name, "title": s.title, "status": "not run" if s.status == "planned" else s.status,
+                   "reason": s.reason or ("the report stopped before it" if s.status == "planned" else ""),
                    "seconds": round(s.seconds, 1), "busy_fraction_other": s.busy_fraction_other,
                    "commands": [{"part": p, "command": c} for p, c in s.commands]} for s in steps],
     }
-
-
-def median(values):
-    return statistics.median(values) if values else None

@@ -30,6 +30,7 @@ table { border-collapse: collapse; margin: 4px 0; font-size: 13.5px; font-varian
 th, td { padding: 5px 12px; border-bottom: 1px solid var(--line); text-align: left; vertical-align: top; }
 th { background: var(--band); font-weight: 600; white-space: nowrap; }
 td.num, th.num { text-align: right; white-space: nowrap; }
+td.ratio { font-weight: 600; color: #17324d; }
 tbody tr:nth-child(even) td { background: #fafbfc; }
 tbody tr:hover td { background: #eef3fb; }
 .plots { display: flex; flex-wrap: wrap; gap: 18px; margin: 10px 0; }
@@ -181,12 +182,17 @@ def svg_plot(p, width=520, height=330):
 
 # ---------------------------------------------------------------- HTML
 
+def cell_class(c):
+    if c.name.endswith("B / A"):
+        return "num ratio"
+    return "num" if c.kind in NUMERIC else ""
+
+
 def html_table(t):
     head = "".join(f'<th class="{"num" if c.kind in NUMERIC else ""}">{esc(c.name)}</th>' for c in t.columns)
     body = []
     for row in t.rows:
-        cells = "".join(f'<td class="{"num" if c.kind in NUMERIC else ""}">{esc(fmt_cell(c.kind, v))}</td>'
-                        for c, v in zip(t.columns, row))
+        cells = "".join(f'<td class="{cell_class(c)}">{esc(fmt_cell(c.kind, v))}</td>' for c, v in zip(t.columns, row))
         body.append(f"<tr>{cells}</tr>")
     note = f'<p class="note">{inline_code(t.note)}</p>' if t.note else ""
     return (f'<h3>{esc(t.title)}</h3><div class="scroll"><table><thead><tr>{head}</tr></thead>'

@@ -91,7 +91,7 @@ def svg_plot(p, width=520, height=330):
     series = [(label, pts) for label, pts in series if pts]
     if not series:
         return ""
-    left, right, top, bottom = 62, 16, 34, 48
+    left, right, top, bottom = 62, 30, 34, 48
     legend_h = 18 * ((len(series) + (1 if p.ideal else 0) + 1) // 2)
     height += legend_h
     pw, ph = width - left - right, height - top - bottom - legend_h

@@ -68,12 +68,9 @@ def nice_ticks(low, high, count=5):
     raw = (high - low) / count
     mag = 10 ** math.floor(math.log10(raw))
     step = min((m * mag for m in (1, 2, 2.5, 5, 10) if m * mag >= raw), default=10 * mag)
-    start = math.floor(low / step) * step
-    ticks, t = [], start
-    while t <= high + step * 1e-9:
-        ticks.append(round(t, 10))
-        t += step
-    return ticks
+    # From a tick at or below low to one at or above high, so every point lies inside the axes.
+    first, last = math.floor(low / step + 1e-9), math.ceil(high / step - 1e-9)
+    return [round(k * step, 10) for k in range(first, max(last, first + 1) + 1)]
 
 
 def tick_label(v):

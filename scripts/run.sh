@@ -34,11 +34,11 @@ for program in levenshtein filter; do
     mismatched+=("$program (exit status $status)")
     continue
   fi
+  # The result lines as the wb tools read them (scripts/wb/output.py), times left out.
+  got=$(PYTHONPATH=scripts python3 -m wb.output results "$program" <"$out" | sed 's/^Checksum //') || true
   if [ "$program" = levenshtein ]; then
-    got=$(sed -n -E 's/^ *(Distance|Max distance idx): +(-?[0-9]+)$/\1: \2/p' "$out")
     want=$known_levenshtein
   else
-    got=$(sed -n -E 's/^Checksum (-?[0-9]+) computed in .*/\1/p' "$out")
     want=$known_filter
   fi
   [ "$got" = "$want" ] || mismatched+=("$program")

@@ -128,12 +128,14 @@ def rows_from_runs(path, table):
 
 
 def read_sweep_csv(path):
-    """A CSV that wb-sweep wrote: its context header and its summary rows."""
+    """A CSV that wb sweep wrote: its context header and its summary rows."""
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
     except OSError as e:
         raise SweepError(f"--compare: cannot read {path}: {e.strerror}") from e
+    except UnicodeDecodeError:
+        raise SweepError(f"--compare: {path} is not a wb sweep CSV (not text)") from None
     machine, builds, workload = {}, {}, ""
     table = []
     for line in lines:
@@ -153,7 +155,7 @@ def read_sweep_csv(path):
     elif columns == SUMMARY_COLUMNS:
         rows = summary_rows(path, table)
     else:
-        raise SweepError(f"--compare: {path} is not a wb-sweep CSV (no '{','.join(RUN_COLUMNS)}' line)")
+        raise SweepError(f"--compare: {path} is not a wb sweep CSV (no '{','.join(RUN_COLUMNS)}' line)")
     if not rows:
         raise SweepError(f"--compare: {path} has no rows")
     for label in dict.fromkeys(r.build for r in rows):

@@ -11,7 +11,7 @@ import subprocess
 import sys
 from dataclasses import dataclass, field
 
-from wb_tools import build_directory, distinct_labels, program_in, usable_cores
+from wb.core import build_directory, distinct_labels, program_in, usable_cores
 
 from .errors import SweepError
 

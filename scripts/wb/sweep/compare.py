@@ -66,7 +66,7 @@ def workload_warning(program, present):
         return None
     each = "; ".join(f"{path}: {workload_text(*w)}" for path, w in
                      dict.fromkeys((s.path, s.workload.get(program, (None, None))) for s in present))
-    return f"wb-sweep: warning: {program}: the files measured different workloads, so their times differ for that too: {each}"
+    return f"wb sweep: warning: {program}: the files measured different workloads, so their times differ for that too: {each}"
 
 
 def format_comparison(program, all_series):
@@ -113,7 +113,7 @@ def compare(args):
     for p in programs:
         present = [s for s in all_series if any(q == p for q, _ in s.rows)]
         panels.append((panel_title(p, present), UNIT[p],
-                       [(s.legend, sorted((t, r.speedup, r.median_ms) for (q, t), r in s.rows.items() if q == p))
+                       [(s.legend, sorted((t, r.speedup, r.median_ms, r.busy) for (q, t), r in s.rows.items() if q == p))
                         for s in present]))
     title = "speedup over each series' smallest thread count, and time: " + ", ".join(args.compare)
     if draw(args.plot, figure_script(args.plot, title, threads, panels)):

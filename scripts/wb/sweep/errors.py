@@ -1,6 +1,6 @@
 """The one error of the sweep's parts."""
 
-from wb_tools import ToolError
+from wb.core import ToolError
 
 
 class SweepError(ToolError):

@@ -1,3 +1,0 @@
-"""The thread sweep behind wb-sweep, by role: measure (running the programs
-and measuring them), context (the builds and the machine), csvfile, table,
-plots and compare."""

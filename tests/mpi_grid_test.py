@@ -2,15 +2,15 @@
 core count, the programs' output and WB_MPI_STATS lines, the benchmark JSON
 references, the table and the agreement check, on fixtures.
 
-Run by CTest with GRID_SCRIPT in the environment.
+Run by CTest with SCRIPTS_DIR in the environment.
 """
 
 import os
+import sys
 import unittest
 
-import tool_script  # the tests' own helper, beside them
-
-mpi_grid = tool_script.load(os.environ["GRID_SCRIPT"])
+sys.path.insert(0, os.environ["SCRIPTS_DIR"])
+from wb import mpi_grid  # noqa: E402
 
 LEVENSHTEIN_OUT = ("Solution of 1. instance generated in 30.5ms\n   Distance:     93730020\n   Max distance idx:     1\n"
                    "Solution of 2. instance generated in 10ms\n   Distance:     93730020\n   Max distance idx:     1\n"
@@ -88,7 +88,42 @@ class table(unittest.TestCase):
         self.assertEqual(row["ratio"], 1.25)
         self.assertEqual(row["peaks_kb"], [15596, 15668])
         text = mpi_grid.table([row])
-        self.assertIn("| levenshtein_mpi | 2000 | 2 x 5 | 20 | 16 | 1.25 | 48 (runs) | 2 | 15596 ... 15668 |", text)
+        self.assertIn("| levenshtein_mpi | 2000 | 2 x 5 | 20 | 16 | 1.25 | 48 a run | 2 a run | 15596 ... 15668 |", text)
+
+    def test_bytes_are_whole_bytes_never_an_exponent(self):
+        cases = [(1824050.0, "passes", "1824050 a pass"), (48.0, "runs", "48 a run"), (0.0, "passes", "0 a pass"),
+                 (123456789012.4, "passes", "123456789012 a pass"), (None, "passes", "-")]
+        for value, unit, want in cases:
+            with self.subTest(value=value):
+                self.assertEqual(mpi_grid.fmt_bytes(value, unit), want)
+        row = mpi_grid.row_of("filter", 3000, 3, 5, [2.0], [{"rank": 0, "ranks": 3, "bytes": 18240500, "messages": 40,
+                                                              "steps": 10, "unit": "passes", "peak_kb": 1}], 1.0, "r")
+        text = mpi_grid.table([row])
+        self.assertIn("| 1824050 a pass | 4 a pass |", text)
+        self.assertNotIn("e+", text)
+
+    def test_busy_runs_are_marked(self):
+        quiet = mpi_grid.row_of("filter", 3000, 1, 4, [2.0], [], 1.0, "r")
+        busy = mpi_grid.row_of("filter", 3000, 2, 2, [2.5], [], 1.0, "r", busy_runs=1)
+        text = mpi_grid.table([quiet, busy])
+        self.assertIn("| 1 x 4 | 2 | 1 |", text)
+        self.assertIn("| 2 x 2 | 2.5* | 1 |", text)
+        self.assertIn("* busy:", text)
+        self.assertNotIn("busy", mpi_grid.table([quiet]))
+
+    def test_references_are_found_in_the_benchmarks_list(self):
+        listed = ["refl_bit_parallel/strings:2000/threads:6", "refl_bit_parallel/strings:2000/threads:12",
+                  "reff_size/reff_advanced/n:3000/passes:10/threads:6", "reff_size/reff_advanced/n:12000/passes:2/threads:6",
+                  "reff_size/reff_advanced/n:12000/passes:1/threads:6", "reff_size/reff_basic/n:6000/passes:10/threads:6"]
+        cases = [("levenshtein", 2000, 6, "refl_bit_parallel/strings:2000/threads:6"),
+                 ("levenshtein", 20000, 6, None),  # not registered: the 1 x C run stands in
+                 ("levenshtein", 2000, 5, None),   # not at this team
+                 ("filter", 3000, 6, "reff_size/reff_advanced/n:3000/passes:10/threads:6"),
+                 ("filter", 12000, 6, "reff_size/reff_advanced/n:12000/passes:2/threads:6"),  # the most passes
+                 ("filter", 6000, 6, None)]  # only another sweep there
+        for program, size, threads, want in cases:
+            with self.subTest(program=program, size=size, threads=threads):
+                self.assertEqual(mpi_grid.reference_name(listed, program, size, threads), want)
 
     def test_missing_reference_or_times_leave_no_ratio(self):
         for times, reference in [([], 16.0), ([5.0], None)]:

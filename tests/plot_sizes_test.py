@@ -2,7 +2,7 @@
 JSON (a small fixture beside this file), the cache sizes it marks, and the
 plot it draws.
 
-Run by CTest with PLOT_SCRIPT and PLOT_FIXTURE in the environment.
+Run by CTest with SCRIPTS_DIR and PLOT_FIXTURE in the environment.
 """
 
 import contextlib
@@ -11,13 +11,13 @@ import json
 import os
 import shutil
 import tempfile
+import sys
 import unittest
 
-import tool_script  # the tests' own helper, beside them
+sys.path.insert(0, os.environ["SCRIPTS_DIR"])
+from wb import sizes as plot_sizes  # noqa: E402
 
-SCRIPT = os.environ["PLOT_SCRIPT"]
 FIXTURE = os.environ["PLOT_FIXTURE"]
-plot_sizes = tool_script.load(SCRIPT)
 
 with open(FIXTURE, encoding="utf-8") as f:
     DOC = json.load(f)
@@ -185,6 +185,25 @@ class plotting(unittest.TestCase):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             with open(svg, encoding="utf-8") as f:
                 self.assertIn("<svg", f.read())
+
+
+class title(unittest.TestCase):
+    """The title states the CPUs the runs used, not the machine's count alone."""
+
+    def test_the_largest_team_of_the_machines_cpus(self):
+        def doc(teams, cpus=15):
+            return {"context": {"host_name": "h", "num_cpus": cpus, "date": "d"}, "benchmarks": [
+                {"name": f"reff_size/reff_advanced/n:1000/passes:10/threads:{t}/manual_time", "run_type": "iteration",
+                 "real_time": 1.0, "time_unit": "ms", "items_per_second": 1e9} for t in teams]}
+        cases = [([1, 5], 15, "5 of 15 CPUs used (up to 5 threads)"),
+                 ([1], 15, "1 of 15 CPUs used (up to 1 thread)"),
+                 ([1, 15], 15, "15 of 15 CPUs used (up to 15 threads)"),
+                 ([1, 30], 15, "15 of 15 CPUs used (up to 30 threads)")]
+        for teams, cpus, want in cases:
+            with self.subTest(teams=teams):
+                got = plot_sizes.title_of(doc(teams, cpus))
+                self.assertIn(want, got)
+                self.assertNotIn(f", {cpus} CPUs,", got)
 
 
 if __name__ == "__main__":

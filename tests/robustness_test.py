@@ -1,18 +1,21 @@
-"""Tests of the robustness table: what it reads from the variants benchmark's
+"""Tests of wb robustness's table: what it reads from the variants benchmark's
 JSON (medians of repetitions, errored runs left out, units made milliseconds,
-the thread count split off the name), which runs each condition takes, and
-the ratios it prints.
+the thread count split off the name), which benchmarks it picks from the
+benchmark's list, which runs each condition takes, the ratios it prints and
+its busy marks.
 
-Run by CTest with ROBUSTNESS_SCRIPT and ROBUSTNESS_FIXTURE in the environment.
+Run by CTest with SCRIPTS_DIR and ROBUSTNESS_FIXTURE in the environment, and
+VARIANTS_BENCH where the benchmark is built.
 """
 
 import json
 import os
+import re
+import sys
 import unittest
 
-import tool_script  # the tests' own helper, beside them
-
-robustness = tool_script.load(os.environ["ROBUSTNESS_SCRIPT"])
+sys.path.insert(0, os.environ["SCRIPTS_DIR"])
+from wb import output, robustness  # noqa: E402
 
 with open(os.environ["ROBUSTNESS_FIXTURE"]) as f:
     FIXTURE = json.load(f)
@@ -42,9 +45,27 @@ class Names(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(robustness.parse_bench(text), want)
 
+    # What variants_bench --benchmark_list_tests --threads=5 lists, in part (and a team of 10, which
+    # a run of twice the threads registers).
+    LISTED = [
+        "refl_sequential/strings:200/real_time", "refl_sequential/strings:2000/real_time",
+        "refl_string_distance/len1:10/len2:20/real_time",
+        *[f"refl_bit_parallel/strings:{s}/threads:{t}/real_time" for s in (200, 1000, 2000) for t in (5, 10)],
+        *[f"refl_scheduled/{k}/strings:{s}/threads:5/real_time" for k in ("guided,4", "static") for s in (200, 1000)],
+        "reff_sequential/n:3000/after:0/manual_time",
+        *[f"reff_{k}/n:{n}/after:{a}/threads:5/manual_time" for k in ("advanced", "tasks") for n in (1000, 3000)
+          for a in (0, 20)],
+        "reff_advanced_profile/n:3000/after:0/threads:5/manual_time",
+        "reff_tasks/n:3000/after:0/tile_h:16/tile_w:64/threads:5/manual_time",
+        *[f"reff_size/reff_advanced/n:{n}/passes:10/threads:5/manual_time" for n in (3000, 6000, 12000)],
+        "reff_size/reff_basic/n:12000/passes:2/threads:5/manual_time",
+        "reff_size/reff_sequential/n:12000/passes:2/threads:1/manual_time",
+    ]
+
     def test_default_filter_selects_each_variant_at_its_workload(self):
-        import re
-        f = robustness.DEFAULT_FILTER.replace("{threads}", "5")
+        f = robustness.default_filter([output.benchmark_name({"name": n}) for n in self.LISTED],
+                                      robustness.DEFAULT_LEVENSHTEIN_SIZES,
+                                      robustness.DEFAULT_FILTER_SIZES).replace("{threads}", "5")
         cases = [
             ("refl_bit_parallel/strings:2000/threads:5/real_time", True),
             ("refl_sequential/strings:2000/real_time", True),
@@ -54,6 +75,8 @@ class Names(unittest.TestCase):
             ("refl_bit_parallel/strings:2000/threads:10/real_time", False),  # another team size
             ("refl_bit_parallel/strings:200/threads:5/real_time", False),
             ("reff_advanced/n:3000/after:20/threads:5/manual_time", False),
+            ("reff_advanced_profile/n:3000/after:0/threads:5/manual_time", False),
+            ("refl_string_distance/len1:10/len2:20/real_time", False),
             ("reff_tasks/n:3000/after:0/tile_h:16/tile_w:64/threads:5/manual_time", False),
             ("reff_size/reff_advanced/n:3000/passes:10/threads:5/manual_time", False),
             # the larger side, where the sweeps are the size sweep's
@@ -68,20 +91,40 @@ class Names(unittest.TestCase):
                 self.assertEqual(re.search(f, name) is not None, want)
 
     def test_filter_of_other_sizes(self):
-        import re
-        f = robustness.default_filter([200, 2000], [1000]).replace("{threads}", "2")
+        listed = [output.benchmark_name({"name": n}) for n in self.LISTED]
+        f = robustness.default_filter(listed, [200, 2000], [1000]).replace("{threads}", "5")
         cases = [
-            ("refl_bit_parallel/strings:200/threads:2/real_time", True),
-            ("refl_scheduled/static/strings:200/threads:2/real_time", True),
-            ("refl_scheduled/static/strings:1000/threads:2/real_time", True),  # their largest, for 2,000
-            ("refl_bit_parallel/strings:1000/threads:2/real_time", False),
-            ("reff_tasks/n:1000/after:0/threads:2/manual_time", True),
-            ("reff_advanced/n:3000/after:0/threads:2/manual_time", False),
-            ("reff_size/reff_advanced/n:12000/passes:10/threads:2/manual_time", False),
+            ("refl_bit_parallel/strings:200/threads:5/real_time", True),
+            ("refl_scheduled/static/strings:200/threads:5/real_time", True),
+            ("refl_scheduled/static/strings:1000/threads:5/real_time", True),  # their largest, for 2,000
+            ("refl_bit_parallel/strings:1000/threads:5/real_time", False),
+            ("reff_tasks/n:1000/after:0/threads:5/manual_time", True),
+            ("reff_advanced/n:3000/after:0/threads:5/manual_time", False),
+            ("reff_size/reff_advanced/n:12000/passes:10/threads:5/manual_time", False),
         ]
         for name, want in cases:
             with self.subTest(name=name):
                 self.assertEqual(re.search(f, name) is not None, want)
+
+    def test_sizes_nothing_is_registered_at_give_no_filter(self):
+        listed = [output.benchmark_name({"name": n}) for n in self.LISTED]
+        self.assertIsNone(robustness.default_filter(listed, [7], [7]))
+        self.assertIsNone(robustness.default_filter([], [2000], [3000]))
+
+    @unittest.skipUnless(os.environ.get("VARIANTS_BENCH"), "variants_bench not built")
+    def test_the_benchmarks_own_list_gives_every_default_workload(self):
+        bench = os.environ["VARIANTS_BENCH"]
+        listed = output.list_tests(bench, args=["--threads=3"])
+        f = robustness.default_filter(listed, robustness.DEFAULT_LEVENSHTEIN_SIZES, robustness.DEFAULT_FILTER_SIZES)
+        self.assertIsNotNone(f)
+        picked = output.list_tests(bench, f.replace("{threads}", "3"), ["--threads=3"])
+        for want in ("refl_bit_parallel/strings:2000/threads:3", "refl_sequential/strings:2000",
+                     "reff_advanced/n:3000/after:0/threads:3", "reff_sequential/n:3000/after:0"):
+            self.assertIn(want, picked)
+        self.assertTrue(any(re.fullmatch(r"reff_size/reff_advanced/n:12000/passes:\d+/threads:3", n) for n in picked),
+                        picked)
+        self.assertFalse([n for n in picked if "tile_h" in n or "after:20" in n or "threads:1/" in n + "/"], picked)
+        self.assertEqual(output.list_tests(bench, "^nomatch$", ["--threads=3"]), [])
 
 
 class Runs(unittest.TestCase):
@@ -148,6 +191,22 @@ class Table(unittest.TestCase):
                          ["reff_advanced/n:3000/after:0", "reff_size/reff_advanced/n:12000/passes:10",
                           "reff_basic/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2",
                           "reff_tasks/n:3000/after:0", "refl_bit_parallel/strings:200", "refl_bit_parallel/strings:2000"])
+
+    def test_a_busy_round_marks_its_cells_and_only_those(self):
+        conditions = robustness.conditions_for([1])
+        rounds = [{("b", "undisturbed"): run("v", 5, 10.0), ("b", "1 busy"): run("v", 5, 20.0)},
+                  {("b", "undisturbed"): run("v", 5, 10.0), ("b", "1 busy"): run("v", 5, 20.0)}]
+        cases = [((), "| `v` | 10 |  | 2.00x |", False),
+                 ({(1, "b", "1 busy")}, "| `v` | 10 |  | 2.00x* |", True),
+                 ({(0, "b", "undisturbed")}, "| `v` | 10* |  | 2.00x |", True),
+                 ({(0, "other", "1 busy")}, "| `v` | 10 |  | 2.00x |", False)]  # another build's round
+        for busy, want, footnote in cases:
+            with self.subTest(busy=busy):
+                table = robustness.collect(rounds, conditions, 5, busy)
+                self.assertEqual(table[("b", "v")]["1 busy"], [20.0, 20.0])  # the times unchanged
+                lines = robustness.format_table(table, conditions, 5).splitlines()
+                self.assertEqual(lines[2], want)
+                self.assertEqual(any("busy: in a round" in line for line in lines), footnote, lines)
 
     def test_builds_side_by_side(self):
         rounds = [{("old", "undisturbed"): run("v", 5, 10.0), ("new", "undisturbed"): run("v", 5, 8.0),

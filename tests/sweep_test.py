@@ -1,7 +1,7 @@
 """Tests of the thread sweep: its parsing, its scaling arithmetic, a small real
 run, and doctored programs whose results differ, which must make it fail.
 
-Run by CTest with SWEEP_SCRIPT, BUILD_DIR, LEVENSHTEIN_PROGRAM and
+Run by CTest with WB, BUILD_DIR, LEVENSHTEIN_PROGRAM and
 FILTER_PROGRAM in the environment.
 """
 
@@ -16,9 +16,11 @@ import textwrap
 import time
 import unittest
 
-SCRIPT = os.environ["SWEEP_SCRIPT"]
-sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))
-from wb_sweep import context, csvfile, measure  # noqa: E402
+WB = os.environ["WB"]  # scripts/wb_entry.py, installed as bin/wb
+SWEEP = [sys.executable, WB, "sweep"]
+sys.path.insert(0, os.path.dirname(os.path.realpath(WB)))
+from wb import load, output  # noqa: E402
+from wb.sweep import context, csvfile, measure  # noqa: E402
 
 sweep = measure  # the running and measuring, which most tests exercise
 
@@ -36,7 +38,7 @@ def levenshtein_output(blocks):
 
 
 def run_sweep(*args, cwd):
-    return subprocess.run([sys.executable, SCRIPT, *args], cwd=cwd, capture_output=True, text=True)
+    return subprocess.run([*SWEEP, *args], cwd=cwd, capture_output=True, text=True)
 
 
 def write_program(directory, name, body):
@@ -60,7 +62,7 @@ class parsing(unittest.TestCase):
         ]
         for text, times, results in cases:
             with self.subTest(text=text):
-                got = sweep.parse_levenshtein(text)
+                got = output.parse_levenshtein(text)
                 self.assertEqual(got.times_ms, times)
                 self.assertEqual(got.results, results)
 
@@ -68,27 +70,27 @@ class parsing(unittest.TestCase):
         text = ("Checksum 17 computed in 0.001ms\n"
                 "Checksum -9223372036854775808 computed in 2.5e+03ms\n"
                 "Checksum 59706982321084 computed in 4ms\n")
-        got = sweep.parse_filter(text)
+        got = output.parse_filter(text)
         self.assertEqual(got.times_ms, [0.001, 2500.0, 4.0])
         self.assertEqual(got.results, ["Checksum 17", "Checksum -9223372036854775808", "Checksum 59706982321084"])
 
     def test_unreadable_outputs_are_errors(self):
         cases = [
-            (sweep.parse_levenshtein, ""),
-            (sweep.parse_levenshtein, USAGE),
-            (sweep.parse_levenshtein, "Solution of 1. instance generated in 3ms\n   Distance:     6\n"),
-            (sweep.parse_levenshtein, "   Distance:     6\n   Max distance idx:     7\n"),
-            (sweep.parse_filter, ""),
-            (sweep.parse_filter, "Checksum 17 computed in ms\n"),
+            (output.parse_levenshtein, ""),
+            (output.parse_levenshtein, USAGE),
+            (output.parse_levenshtein, "Solution of 1. instance generated in 3ms\n   Distance:     6\n"),
+            (output.parse_levenshtein, "   Distance:     6\n   Max distance idx:     7\n"),
+            (output.parse_filter, ""),
+            (output.parse_filter, "Checksum 17 computed in ms\n"),
         ]
         for parse, text in cases:
-            with self.subTest(text=text), self.assertRaises(sweep.SweepError):
+            with self.subTest(text=text), self.assertRaises(output.OutputError):
                 parse(text)
 
     def test_runs_of_one_process_must_agree(self):
         text = levenshtein_output([("3", 6, 7), ("3", 6, 7), ("3", 6, 8)])
-        with self.assertRaisesRegex(sweep.SweepError, "run 3 differs from run 1"):
-            sweep.parse_levenshtein(text)
+        with self.assertRaisesRegex(output.OutputError, "run 3 differs from run 1"):
+            output.parse_levenshtein(text)
 
 
 class arithmetic(unittest.TestCase):
@@ -128,7 +130,7 @@ class real_run(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             done = run_sweep("--build", f"one={build}", "--build", f"two={build}", "--seed", "5",
                              "--levenshtein-sizes", "24", "--filter-sizes", "40", "--threads", "1,2",
-                             "--repetitions", "1", "--csv", "out.csv", "--plot", "out.svg", cwd=tmp)
+                             "--rounds", "1", "--csv", "out.csv", "--plot", "out.svg", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             for program in ("levenshtein", "filter"):
                 self.assertIn(f"{program} (seed 5, size", done.stdout)
@@ -339,7 +341,7 @@ class machine_load(unittest.TestCase):
                  ({2}, (0, 0))]
         for cpus, want in cases:
             with self.subTest(cpus=cpus):
-                self.assertEqual(sweep.cpu_times(self.STAT, cpus), want)
+                self.assertEqual(load.cpu_times(self.STAT, cpus), want)
 
     def test_others_load_is_what_the_run_did_not_use(self):
         # (busy jiffies on our CPUs, the run's CPU seconds, wall seconds) at 100 ticks per second
@@ -348,7 +350,7 @@ class machine_load(unittest.TestCase):
                  (100, 0.0, 0.0, 0.0)]
         for jiffies, own, wall, want in cases:
             with self.subTest(jiffies=jiffies, own=own, wall=wall):
-                self.assertAlmostEqual(sweep.others_cores(jiffies, own, wall, 100), want)
+                self.assertAlmostEqual(load.others_cores(jiffies, own, wall, 100), want)
 
     def test_a_run_is_busy_when_its_threads_and_the_others_exceed_the_cores(self):
         # threads, cores, others' cores, wall seconds, busy (100 ticks per second)
@@ -361,7 +363,7 @@ class machine_load(unittest.TestCase):
                  (1, 1, 0.5, 0.0, False)]
         for threads, cores, others, wall, busy in cases:
             with self.subTest(threads=threads, cores=cores, others=others, wall=wall):
-                self.assertEqual(sweep.was_busy(threads, cores, others, wall, 100), busy)
+                self.assertEqual(load.was_busy(threads, cores, others, wall, 100), busy)
 
     def test_a_core_shared_with_spinners_marks_the_run_busy(self):
         cpu = max(os.sched_getaffinity(0))
@@ -378,7 +380,7 @@ class machine_load(unittest.TestCase):
                 """)
             spinners = [subprocess.Popen(spin, preexec_fn=pin) for _ in range(2)]
             try:
-                done = subprocess.run([sys.executable, SCRIPT, "--filter", path, "--programs", "filter",
+                done = subprocess.run([*SWEEP, "--filter-program", path, "--programs", "filter",
                                        "--threads", "1", "-r", "1", "--csv", "sweep.csv"], cwd=tmp, capture_output=True,
                                       text=True, preexec_fn=pin)
             finally:
@@ -430,7 +432,7 @@ class stopping(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, "filter", self.SLOW_AT_TWO)
             sweep_process = subprocess.Popen(
-                [sys.executable, SCRIPT, "--filter", path, "--programs", "filter", "--threads", "1,2",
+                [*SWEEP, "--filter-program", path, "--programs", "filter", "--threads", "1,2",
                  "-r", "2", "--csv", "sweep.csv", "--plot", "out.svg"],
                 cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=group)
             try:
@@ -479,7 +481,7 @@ class stopping(unittest.TestCase):
     def test_a_run_past_the_time_limit_is_stopped_and_not_run_again(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, "filter", self.SLOW_AT_TWO)
-            done = run_sweep("--filter", path, "--programs", "filter", "--threads", "1,2", "-r", "2",
+            done = run_sweep("--filter-program", path, "--programs", "filter", "--threads", "1,2", "-r", "2",
                              "--time-limit", "1", "--csv", "sweep.csv", cwd=tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(sorted(t for t, _ in self.starts(tmp)), ["1", "1", "2"])
@@ -502,7 +504,7 @@ class doctored(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = write_program(tmp, program, body)
             done = run_sweep(f"--{program}", path, "--programs", program, "--threads", "1,2",
-                             "--repetitions", "2", "--csv", "sweep.csv", *extra, cwd=tmp)
+                             "--rounds", "2", "--csv", "sweep.csv", *extra, cwd=tmp)
             self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
             for text in expected:
                 self.assertIn(text, done.stderr)

@@ -1,8 +1,9 @@
-"""Tests of what the tools share (scripts/wb_tools.py): the one rule for
-repeated runs in the variants benchmark's JSON, which all four readers
-follow; gnuplot's quoting; build labels; and the one error path of every
-tool, run as a user runs it: 'PROG: error: ...' on standard error, exit 1, 2
-or 130, never a traceback.
+"""Tests of what the wb subcommands share (scripts/wb/core.py, output.py):
+the one rule for repeated runs in the variants benchmark's JSON, which all
+four readers follow; gnuplot's quoting; build labels; the one entry point,
+its aliases and earlier paths; and the one error path of every subcommand
+and tool, run as a user runs it: 'wb SUBCOMMAND: error: ...' (or the tool's
+name) on standard error, exit 1, 2 or 130, never a traceback.
 
 Run by CTest with SCRIPTS_DIR in the environment.
 """
@@ -25,17 +26,26 @@ import tool_script  # the tests' own helper, beside them
 
 SCRIPTS = os.environ["SCRIPTS_DIR"]
 sys.path.insert(0, SCRIPTS)
-import wb_tools  # noqa: E402
+from wb import cli, output  # noqa: E402
+from wb import core as wb_tools  # noqa: E402
+from wb import mpi_grid, robustness, sizes  # noqa: E402
+
+WB = os.path.join(SCRIPTS, "wb_entry.py")  # installed as bin/wb
 
 
 def load_tool(name):
     return tool_script.load(os.path.join(SCRIPTS, f"{name}.py"))
 
 
-TOOLS = {"wb-sweep": "sweep.py", "mpi_grid.py": "mpi_grid.py", "robustness.py": "robustness.py",
-         "bench_tables.py": "bench_tables.py", "plot_sizes.py": "plot_sizes.py",
-         "check_vector_code.py": "check_vector_code.py", "instruction_count.py": "instruction_count.py",
-         "emulated_cluster.py": "emulated_cluster.py"}
+# The name in the error line: the command line that starts it.
+TOOLS = {"wb sweep": [WB, "sweep"], "wb mpi-grid": [WB, "mpi-grid"], "wb robustness": [WB, "robustness"],
+         "wb sizes": [WB, "sizes"], "wb compare": [WB, "compare"],
+         "bench_tables.py": [os.path.join(SCRIPTS, "bench_tables.py")],
+         "check_vector_code.py": [os.path.join(SCRIPTS, "check_vector_code.py")],
+         "instruction_count.py": [os.path.join(SCRIPTS, "instruction_count.py")],
+         "emulated_cluster.py": [os.path.join(SCRIPTS, "emulated_cluster.py")]}
+# The subcommands of this package, whose help follows the shared convention in full.
+OWN = ("wb sweep", "wb mpi-grid", "wb robustness", "wb sizes", "wb compare")
 
 
 def run(name, unit="ms", real=None, kind="iteration", aggregate=None, **fields):
@@ -71,21 +81,21 @@ class repeated_runs(unittest.TestCase):
         ]
         for label, benchmarks, ms in cases:
             with self.subTest(label):
-                runs = wb_tools.benchmark_runs({"benchmarks": benchmarks})
+                runs = output.benchmark_runs({"benchmarks": benchmarks})
                 self.assertEqual(list(runs), ["reff_advanced/n:3000/after:0/threads:4"])
                 self.assertAlmostEqual(runs["reff_advanced/n:3000/after:0/threads:4"]["ms"], ms)
 
     def test_nothing_of_a_name_whose_runs_all_failed(self):
         doc = {"benchmarks": [run("a/real_time", real=1.0, error_occurred=True),
                               run("b/real_time", real=1.0, kind="aggregate", aggregate="mean")]}
-        self.assertEqual(wb_tools.benchmark_runs(doc), {})
+        self.assertEqual(output.benchmark_runs(doc), {})
 
     def test_counters_follow_the_same_rule_field_by_field(self):
         n = "roof_memory/n:3000/threads:2/real_time"
         doc = {"benchmarks": [run(n, real=3.0, items_per_second=1e9, passes_per_trip=0.5),
                               run(n, real=1.0, items_per_second=3e9, passes_per_trip=0.1),
                               run(n, real=2.0, items_per_second=2e9, passes_per_trip=0.9)]}
-        got = wb_tools.benchmark_runs(doc)["roof_memory/n:3000/threads:2"]
+        got = output.benchmark_runs(doc)["roof_memory/n:3000/threads:2"]
         self.assertEqual((got["ms"], got["items_per_second"], got["passes_per_trip"]), (2.0, 2e9, 0.5))
         self.assertEqual(got["time_unit"], "ms")
 
@@ -93,8 +103,7 @@ class repeated_runs(unittest.TestCase):
         name = "reff_size/reff_advanced/n:3000/passes:10/threads:4/manual_time"
         doc = {"context": {}, "benchmarks": [run(name, real=r, items_per_second=1e9 / r) for r in (30.0, 10.0, 20.0)]}
         key = "reff_size/reff_advanced/n:3000/passes:10/threads:4"
-        robustness, mpi_grid = load_tool("robustness"), load_tool("mpi_grid")
-        bench_tables, plot_sizes = load_tool("bench_tables"), load_tool("plot_sizes")
+        bench_tables, plot_sizes = load_tool("bench_tables"), sizes
         self.assertEqual(robustness.runs_of(doc), {(key.rsplit("/threads:", 1)[0], 4): 20.0})
         self.assertEqual(mpi_grid.baselines(doc), {key: 20.0})
         self.assertEqual(plot_sizes.parse_sizes(doc), {("reff_advanced", 4): [(3000, 1e9 / 20.0, 10)]})
@@ -234,6 +243,19 @@ FAKE = """
     """
 
 
+# Stands in for variants_bench's listing: the names, or none for a filter that matches nothing.
+LISTING = """
+    import re
+    names = ["reff_advanced/n:1000/after:0/threads:2/manual_time", "refl_bit_parallel/strings:200/threads:2/real_time"]
+    filt = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--benchmark_filter=")), "")
+    if "--benchmark_list_tests=true" not in sys.argv:
+        sys.exit(4)
+    for n in names:
+        if re.search(filt, n):
+            print(n)
+    """
+
+
 class error_path(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -246,9 +268,14 @@ class error_path(unittest.TestCase):
         write_script(os.path.join(t, "fakebin", "mpirun"), FAKE)
         write_script(os.path.join(t, "fake", "filter", "filter"),
                      "for k in range(10):\n    print(f'Checksum {k} computed in 1ms')\n")
+        # A variants_bench that lists two benchmarks and runs none.
+        write_script(os.path.join(t, "listing", "bench", "variants_bench"), LISTING)
+        write_script(os.path.join(t, "listing", "distributed", "levenshtein_mpi"), FAKE)
         for name, text in (("text.json", "not json"), ("list.json", "[]"), ("other.json", '{"benchmarks": []}')):
             with open(os.path.join(t, name), "w", encoding="utf-8") as f:
                 f.write(text)
+        with open(os.path.join(t, "binary.csv"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n\xff\xfe\x00")
 
     @classmethod
     def tearDownClass(cls):
@@ -259,7 +286,7 @@ class error_path(unittest.TestCase):
                     FAKE_STARTS=self.starts, **extra)
 
     def start(self, tool, *args, **popen):
-        return subprocess.Popen([sys.executable, os.path.join(SCRIPTS, TOOLS[tool]), *args], cwd=self.tmp.name,
+        return subprocess.Popen([sys.executable, *TOOLS[tool], *args], cwd=self.tmp.name,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env(), **popen)
 
     def run_tool(self, tool, *args, **popen):
@@ -270,41 +297,66 @@ class error_path(unittest.TestCase):
     def test_every_failure_is_one_line_and_its_status(self):
         t = self.tmp.name
         nowhere, empty, fake = os.path.join(t, "nowhere"), os.path.join(t, "empty"), os.path.join(t, "fake")
+        listing = os.path.join(t, "listing")
         cases = [
             # tool, arguments, status, in the error line
-            ("wb-sweep", ["--bogus"], 2, "unrecognized arguments: --bogus"),
-            ("wb-sweep", ["--programs", "levenshtein,grep"], 2, "--programs"),
-            ("wb-sweep", ["--build", nowhere], 1, "no such directory"),
-            ("wb-sweep", ["--build", empty], 1, "no levenshtein program"),
-            ("wb-sweep", ["--filter-sizes", "100,200"], 2, "one size per program"),
-            ("wb-sweep", ["--filter-sizes", "big"], 2, "--filter-sizes"),
-            ("wb-sweep", ["--levenshtein-sizes", "0"], 2, "--levenshtein-sizes"),
-            ("wb-sweep", ["--compare", os.path.join(t, "missing.csv")], 1, "cannot read"),
-            ("wb-sweep", ["--filter", os.path.join(fake, "filter", "filter"), "--programs", "filter", "--threads", "1",
-                          "-r", "1", "--csv", os.path.join(nowhere, "s.csv")], 1, "No such file or directory"),
-            ("mpi_grid.py", ["--bogus"], 2, "unrecognized arguments"),
-            ("mpi_grid.py", ["--programs", "levenshtein,grep"], 2, "unknown: grep"),
-            ("mpi_grid.py", ["--cores", "0"], 2, "--cores"),
-            ("mpi_grid.py", ["--build", nowhere], 1, "no such directory"),
-            ("mpi_grid.py", ["--build", empty], 1, "is built there"),
-            ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--cores", "1"], 1,
-             "variants_bench failed with status 3"),
-            ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--levenshtein-sizes", "20000", "--cores",
-                             "1"], 1, "levenshtein_mpi 0 20000 at 1x1 failed with status 3"),
-            ("robustness.py", ["--bogus"], 2, "unrecognized arguments"),
-            ("robustness.py", ["--busy", "0"], 2, "--busy"),
-            ("robustness.py", ["--filter-sizes", "3000,x"], 2, "--filter-sizes"),
-            ("robustness.py", ["--build", nowhere], 1, "no such directory"),
-            ("robustness.py", ["--build", empty], 1, "no variants_bench"),
-            ("robustness.py", ["--build", f"a={fake}", "--build", f"a={fake}"], 1, "distinct labels"),
-            ("robustness.py", ["--build", fake], 1, "failed with status 3: fake: failing on purpose"),
+            ("wb sweep", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+            ("wb sweep", ["--programs", "levenshtein,grep"], 2, "--programs"),
+            ("wb sweep", ["--build", nowhere], 1, "no such directory"),
+            ("wb sweep", ["--build", empty], 1, "no levenshtein program"),
+            ("wb sweep", ["--filter-sizes", "100,200"], 2, "one size per program"),
+            ("wb sweep", ["--filter-sizes", "big"], 2, "--filter-sizes"),
+            ("wb sweep", ["--levenshtein-sizes", "0"], 2, "--levenshtein-sizes"),
+            ("wb sweep", ["--rounds", "0"], 2, "--rounds"),
+            ("wb sweep", ["--bind", "tight"], 2, "--bind"),
+            ("wb sweep", ["--compare", os.path.join(t, "missing.csv")], 1, "cannot read"),
+            # A figure given where the CSVs go: a usage error, not a file that fails to decode.
+            ("wb sweep", ["--compare", "a.csv", "my.png"], 2, "a figure is named by --plot my.png"),
+            ("wb sweep", ["--compare", "binary.csv"], 1, "binary.csv is not a wb sweep CSV (not text)"),
+            ("wb sweep", ["--filter-program", os.path.join(fake, "filter", "filter"), "--programs", "filter",
+                          "--threads", "1", "-r", "1", "--csv", os.path.join(nowhere, "s.csv")], 1,
+             "No such file or directory"),
+            ("wb mpi-grid", ["--bogus"], 2, "unrecognized arguments"),
+            ("wb mpi-grid", ["--programs", "levenshtein,grep"], 2, "unknown: grep"),
+            ("wb mpi-grid", ["--cores", "0"], 2, "--cores"),
+            ("wb mpi-grid", ["--bind", "tight"], 2, "--bind"),
+            ("wb mpi-grid", ["--build", nowhere], 1, "no such directory"),
+            ("wb mpi-grid", ["--build", empty], 1, "is built there"),
+            ("wb mpi-grid", ["--build", fake, "--programs", "levenshtein", "--cores", "1"], 1,
+             "variants_bench --benchmark_list_tests failed with status 3"),
+            ("wb mpi-grid", ["--build", listing, "--programs", "levenshtein", "--levenshtein-sizes", "20000",
+                             "--cores", "1"], 1, "levenshtein_mpi 0 20000 at 1x1 failed with status 3"),
+            ("wb robustness", ["--bogus"], 2, "unrecognized arguments"),
+            ("wb robustness", ["--busy", "0"], 2, "--busy"),
+            ("wb robustness", ["--filter-sizes", "3000,x"], 2, "--filter-sizes"),
+            ("wb robustness", ["--build", nowhere], 1, "no such directory"),
+            ("wb robustness", ["--build", empty], 1, "no variants_bench"),
+            ("wb robustness", ["--build", f"a={fake}", "--build", f"a={fake}"], 1, "distinct labels"),
+            ("wb robustness", ["--build", fake], 1, "failed with status 3: fake: failing on purpose"),
+            ("wb robustness", ["--build", listing, "--bench-filter", "nomatch"], 1, "no benchmark matched nomatch"),
+            ("wb robustness", ["--build", listing, "--filter", "nomatch"], 1, "no benchmark matched nomatch"),
+            ("wb robustness", ["--build", listing, "--levenshtein-sizes", "7", "--filter-sizes", "7"], 1,
+             "registers no search or sweep at strings 7 or sides 7"),
+            ("wb sizes", [], 2, "required"),
+            ("wb sizes", ["missing.json"], 1, "cannot read missing.json"),
+            ("wb sizes", ["text.json"], 1, "text.json is not JSON"),
+            ("wb sizes", ["other.json"], 1, "no reff_size benchmarks"),
+            ("wb compare", ["--bogus"], 2, "unrecognized arguments: --bogus"),
+            ("wb compare", ["--build", fake], 2, "give two builds"),
+            ("wb compare", ["--build", f"a={fake}", "--build", f"b={fake}"], 2, "--bench-filter REGEX is required"),
+            ("wb compare", ["main", "--build", fake, "--bench-filter", "x"], 2, "not both"),
+            ("wb compare", ["one", "two", "three", "--bench-filter", "x"], 2, "two revisions"),
+            ("wb compare", ["--build", f"a={fake}", "--build", f"b={empty}", "--bench-filter", "x"], 1,
+             "no variants_bench"),
+            ("wb compare", ["--build", f"a={listing}", "--build", f"b={listing}", "--bench-filter", "nomatch"], 1,
+             "no benchmark matched nomatch"),
+            ("wb compare", ["--rounds", "0"], 2, "--rounds"),
+            ("wb compare", ["no-such-revision", "HEAD", "--bench-filter", "x", "--repo", empty], 1, "git rev-parse"),
             ("bench_tables.py", [], 2, "required"),
             ("bench_tables.py", ["x.json", "--table", "nope"], 2, "--table"),
             ("bench_tables.py", ["missing.json"], 1, "cannot read missing.json"),
             ("bench_tables.py", ["text.json"], 1, "text.json is not JSON"),
             ("bench_tables.py", ["list.json"], 1, "not a benchmark's JSON output"),
-            ("plot_sizes.py", ["missing.json"], 1, "cannot read missing.json"),
-            ("plot_sizes.py", ["other.json"], 1, "no reff_size benchmarks"),
             ("check_vector_code.py", [], 2, "required"),
             ("check_vector_code.py", ["/bin/false", "x.a"], 1, "/bin/false failed on x.a"),
             ("instruction_count.py", ["--configs", "SVE"], 2, "needs @BITS"),
@@ -329,10 +381,31 @@ class error_path(unittest.TestCase):
             with self.subTest(tool=tool):
                 got, out, err = self.run_tool(tool, "--help")
                 self.assertEqual(got, 0, err)
-                for text in (f"usage: {tool}", "example:\n  ", "conventions of the wb tools:", "--build [LABEL=]DIR",
-                             "--levenshtein-sizes", "130 Ctrl-C"):
+                for text in (f"usage: {tool}", "example:\n  ", "conventions of the wb tools:", "130 Ctrl-C"):
                     self.assertIn(text, out)
                 self.assertGreater(len(out.splitlines()), 20)
+                if tool in OWN:
+                    for text in ("--build [LABEL=]DIR", "--bench-filter REGEX", "--bind {none,close,spread}",
+                                 "--rounds N", "--repetitions N"):
+                        self.assertIn(text, out)
+
+    def test_the_flags_mean_one_thing_in_every_subcommand(self):
+        # Each shared flag, where a subcommand has it, with the same metavar and choices.
+        parsers = {}
+        for tool in OWN:
+            got, out, err = self.run_tool(tool, "--help")
+            options = out.split("options:", 1)[1].split("example:", 1)[0]
+            parsers[tool] = options
+        shared = {"--build": "--build [LABEL=]DIR", "--bind": "--bind [{none,close,spread}]",
+                  "--seed": "--seed SEED", "--levenshtein-sizes": "--levenshtein-sizes N[,N...]",
+                  "--filter-sizes": "--filter-sizes N[,N...]", "--bench-filter": "--bench-filter REGEX"}
+        for tool, options in parsers.items():
+            for flag, form in shared.items():
+                with self.subTest(tool=tool, flag=flag):
+                    if f"  {flag}" in options:
+                        self.assertIn(form, options)
+            # --filter alone is nobody's visible flag: a program's path in one tool and a regex in another.
+            self.assertNotRegex(options, r"\n\s+--filter[ ,\n]")
 
     def starts_of(self):
         try:
@@ -343,14 +416,22 @@ class error_path(unittest.TestCase):
 
     def test_ctrl_c_while_a_child_runs_is_130_and_the_child_is_gone(self):
         fake = os.path.join(self.tmp.name, "fake")
-        cases = [("robustness.py", ["--build", fake, "--rounds", "1"]),
-                 ("mpi_grid.py", ["--build", fake, "--programs", "levenshtein", "--levenshtein-sizes", "20000",
+        listing = os.path.join(self.tmp.name, "sleeping")
+        os.makedirs(os.path.join(listing, "bench"), exist_ok=True)
+        # Lists like the real one, sleeps when it runs.
+        write_script(os.path.join(listing, "bench", "variants_bench"),
+                     "if '--benchmark_list_tests=true' in sys.argv:\n"
+                     "    print('reff_advanced/n:1000/after:0/threads:1/manual_time')\n    sys.exit(0)\n" +
+                     textwrap.dedent(FAKE))
+        cases = [("wb robustness", ["--build", listing, "--rounds", "1", "--bench-filter", "reff"]),
+                 ("wb compare", ["--build", f"a={listing}", "--build", f"b={listing}", "--bench-filter", "reff"]),
+                 ("wb mpi-grid", ["--build", fake, "--programs", "levenshtein", "--levenshtein-sizes", "20000",
                                   "--cores", "1"])]
         for tool, args in cases:
             with self.subTest(tool=tool):
                 if os.path.exists(self.starts):
                     os.remove(self.starts)
-                p = subprocess.Popen([sys.executable, os.path.join(SCRIPTS, TOOLS[tool]), *args], cwd=self.tmp.name,
+                p = subprocess.Popen([sys.executable, *TOOLS[tool], *args], cwd=self.tmp.name,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=self.env(FAKE="sleep"))
                 try:
@@ -384,16 +465,161 @@ class error_path(unittest.TestCase):
         cases = [("1", False), ("1,2", True), ("3", True)]
         for threads, warned in cases:
             with self.subTest(threads=threads):
-                got, out, err = self.run_tool("wb-sweep", "--filter", program, "--programs", "filter", "--threads",
+                got, out, err = self.run_tool("wb sweep", "--filter-program", program, "--programs", "filter", "--threads",
                                               threads, "-r", "1", preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
                 self.assertEqual(got, 0, err)
                 warnings = [line for line in err.splitlines() if "warning" in line]
                 self.assertEqual(len(warnings), int(warned), err)
                 if warned:
-                    self.assertEqual(warnings[0], f"wb-sweep: warning: --threads asks for up to "
+                    self.assertEqual(warnings[0], f"wb sweep: warning: --threads asks for up to "
                                                   f"{threads.split(',')[-1]} threads, but this process may use "
                                                   "1 core: the runs above 1 share cores")
                 self.assertIn("filter (seed 0, size 3000)", out)
+
+
+class one_entry_point(unittest.TestCase):
+    """wb SUBCOMMAND, its two earlier names and the earlier script paths: one command."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        # The installed names are the entry point under other names.
+        for name in ("wb", "wb-sweep"):
+            os.symlink(WB, os.path.join(cls.tmp.name, name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_cmd(self, *cmd, env=None):
+        done = subprocess.run(list(cmd), capture_output=True, text=True, cwd=self.tmp.name, timeout=120,
+                              env=env or os.environ)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_aliases_and_earlier_paths_are_the_subcommands(self):
+        link = os.path.join(self.tmp.name, "wb-sweep")
+        cases = [  # (the command, the same through wb)
+            ([link], ["sweep"]),
+            ([sys.executable, os.path.join(SCRIPTS, "sweep.py")], ["sweep"]),
+            ([sys.executable, os.path.join(SCRIPTS, "robustness.py")], ["robustness"]),
+            ([sys.executable, os.path.join(SCRIPTS, "plot_sizes.py")], ["sizes"]),
+            ([sys.executable, os.path.join(SCRIPTS, "mpi_grid.py")], ["mpi-grid"]),
+            ([os.path.join(SCRIPTS, "wb-compare")], ["compare"]),
+        ]
+        for cmd, sub in cases:
+            for args in (["--help"], ["--bogus"], ["--levenshtein-sizes", "0"]):
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(self.run_cmd(*cmd, *args),
+                                     self.run_cmd(sys.executable, WB, *sub, *args))
+
+    def test_wb_compare_bogus_is_a_usage_error(self):
+        status, out, err = self.run_cmd(os.path.join(SCRIPTS, "wb-compare"), "--bogus")
+        self.assertEqual(status, 2, err)
+        self.assertEqual(err.strip().splitlines()[-1], "wb compare: error: unrecognized arguments: --bogus")
+
+    def test_wb_compare_hands_compare_py_its_own_arguments(self):
+        fake = os.path.join(self.tmp.name, "compare.py")
+        with open(fake, "w", encoding="utf-8") as f:
+            f.write("import sys\nprint(' '.join(sys.argv[1:]))\n")
+        env = dict(os.environ, WB_COMPARE_PY=fake, WB_COMPARE_PYTHON=sys.executable)
+        cases = [(["a.json", "b.json"], "benchmarks a.json b.json"),
+                 (["--no-color", "benchmarks", "a.json", "b.json"], "--no-color benchmarks a.json b.json"),
+                 (["filters", "a.json", "x", "y"], "filters a.json x y"),
+                 (["-a", "benchmarksfiltered", "a.json", "x", "b.json", "y"], "-a benchmarksfiltered a.json x b.json y")]
+        for args, want in cases:
+            for cmd in ([os.path.join(SCRIPTS, "wb-compare")], [sys.executable, WB, "compare"]):
+                with self.subTest(args=args, cmd=cmd):
+                    status, out, err = self.run_cmd(*cmd, *args, env=env)
+                    self.assertEqual((status, out.strip()), (0, want), err)
+        missing = dict(env, WB_COMPARE_PY=os.path.join(self.tmp.name, "nowhere.py"))
+        status, out, err = self.run_cmd(sys.executable, WB, "compare", "benchmarks", "a.json", "b.json", env=missing)
+        self.assertEqual(status, 2)
+        self.assertIn("wb compare: error: ", err)
+        self.assertIn("libbenchmark-tools", err)
+
+    def test_subcommands_of_other_modules_dispatch_or_say_they_are_missing(self):
+        import types
+        broken = types.ModuleType("wb_test_broken")
+        broken.main = lambda argv: {}["no such key"]
+        quiet = types.ModuleType("wb_test_quiet")
+        quiet.main = lambda argv: None
+        sys.modules.update(wb_test_broken=broken, wb_test_quiet=quiet)
+        needs = types.ModuleType("wb_test_needs")
+        cases = [("wb.no_such_module", 2, "wb tables: error: not available in this build\n"),
+                 ("wb_test_broken", 1, "wb tables: error: internal: KeyError: 'no such key'\n"),
+                 ("wb_test_quiet", 0, ""),
+                 ("wb_test_needs", 2, "wb tables: error: not available in this build\n")]  # no main
+        sys.modules["wb_test_needs"] = needs
+        saved = cli.SUBCOMMANDS["tables"]
+        try:
+            for module, status, err in cases:
+                with self.subTest(module=module):
+                    cli.SUBCOMMANDS["tables"] = (module, "")
+                    got = io.StringIO()
+                    with contextlib.redirect_stderr(got):
+                        self.assertEqual(cli.main(["tables"]), status)
+                    self.assertEqual(got.getvalue(), err)
+        finally:
+            cli.SUBCOMMANDS["tables"] = saved
+
+    def test_a_module_that_needs_a_missing_one_is_a_fault_not_a_missing_subcommand(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "wb_test_importer.py"), "w", encoding="utf-8") as f:
+                f.write("import wb_test_nothing_by_this_name\n")
+            sys.path.insert(0, tmp)
+            saved = cli.SUBCOMMANDS["report"]
+            try:
+                cli.SUBCOMMANDS["report"] = ("wb_test_importer", "")
+                got = io.StringIO()
+                with contextlib.redirect_stderr(got):
+                    self.assertEqual(cli.main(["report"]), 1)
+                self.assertIn("wb report: error: internal: ModuleNotFoundError", got.getvalue())
+                self.assertNotIn("Traceback", got.getvalue())
+            finally:
+                cli.SUBCOMMANDS["report"] = saved
+                sys.path.remove(tmp)
+
+    def test_the_command_itself(self):
+        link = os.path.join(self.tmp.name, "wb")
+        cases = [([], 2, "wb: error: give a subcommand"), (["bogus"], 2, "wb: error: no subcommand 'bogus'"),
+                 (["--help"], 0, "")]
+        for args, status, last in cases:
+            with self.subTest(args=args):
+                got, out, err = self.run_cmd(link, *args)
+                self.assertEqual(got, status, err)
+                self.assertNotIn("Traceback", err)
+                if last:
+                    self.assertTrue(err.strip().splitlines()[-1].startswith(last), err)
+                else:
+                    for name in cli.SUBCOMMANDS:
+                        self.assertIn(f"  {name} ", out)
+        # The scripts beside the package are reached through it.
+        for sub, tool in (("cluster", "emulated_cluster.py"), ("arm-count", "instruction_count.py"),
+                          ("arm-check", "check_vector_code.py")):
+            with self.subTest(sub=sub):
+                got, out, err = self.run_cmd(link, sub, "--help")
+                self.assertEqual(got, 0, err)
+                self.assertIn("usage:", out)
+
+    def test_python_m_wb_and_the_package_folder_run_it_too(self):
+        for cmd in ([sys.executable, "-m", "wb", "sizes", "--help"], [sys.executable, os.path.join(SCRIPTS, "wb"),
+                                                                         "sizes", "--help"]):
+            with self.subTest(cmd=cmd):
+                got, out, err = self.run_cmd(*cmd, env=dict(os.environ, PYTHONPATH=SCRIPTS))
+                self.assertEqual(got, 0, err)
+                self.assertIn("usage: wb sizes", out)
+
+
+class fmt(unittest.TestCase):
+    def test_significant_digits_never_an_exponent_nor_whole_milliseconds(self):
+        cases = [(0.0123456, 4, "0.01235"), (0.35, 4, "0.35"), (3.4219, 4, "3.422"), (1824050.0, 6, "1824050"),
+                 (1824050.0, 4, "1824000"), (123.456, 4, "123.5"), (0.0, 4, "0"), (None, 4, "-"),
+                 (5e-7, 3, "0.000000500")]
+        for value, digits, want in cases:
+            with self.subTest(value=value, digits=digits):
+                got = wb_tools.fmt_sig(value, digits)
+                self.assertEqual(got, want)
+                self.assertNotIn("e", got)
 
 
 if __name__ == "__main__":

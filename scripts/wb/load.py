@@ -42,6 +42,13 @@ def others_cores(busy_jiffies, own_cpu_s, wall_s, clock_ticks):
     return max(0.0, (busy_jiffies / clock_ticks - own_cpu_s) / wall_s)
 
 
+def others_between(stat_before, stat_after, cpus, own_cpu_s, wall_s, clock_ticks):
+    """Cores that other processes kept busy on `cpus`, on average, between two
+    readings of /proc/stat a run of `own_cpu_s` CPU seconds and `wall_s` lay between."""
+    busy = cpu_times(stat_after, cpus)[0] - cpu_times(stat_before, cpus)[0]
+    return others_cores(busy, own_cpu_s, wall_s, clock_ticks)
+
+
 def slack(cores, wall_s, clock_ticks):
     """Load below which a run counts as quiet: a quarter of a core, plus what
     /proc/stat's jiffies cannot resolve (two per core per run)."""
@@ -85,7 +92,7 @@ def measure_run(cmd, env=None, timeout=None):
     raised; Ctrl-C stops the child (finish_child) and goes on."""
     cpus = set(usable_cpus())
     ticks = os.sysconf("SC_CLK_TCK")
-    stat0 = cpu_times(read_proc_stat(), cpus)[0]
+    stat0 = read_proc_stat()
     usage0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     child = start_child(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -104,9 +111,9 @@ def measure_run(cmd, env=None, timeout=None):
             raise
     wall = time.monotonic() - start
     usage1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-    stat1 = cpu_times(read_proc_stat(), cpus)[0]
+    stat1 = read_proc_stat()
     own = (usage1.ru_utime - usage0.ru_utime) + (usage1.ru_stime - usage0.ru_stime)
-    return measured(child.returncode, out, err, run_load(wall, own, others_cores(stat1 - stat0, own, wall, ticks)))
+    return measured(child.returncode, out, err, run_load(wall, own, others_between(stat0, stat1, cpus, own, wall, ticks)))
 
 
 def clock_ticks():

@@ -186,6 +186,10 @@ def format_table(series):
     return "\n".join(lines) + "\n"
 
 
+def plural(n, word):
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
 def title_of(doc, series=None):
     """The machine, and the CPUs the runs used: their largest team (the machine's count
     alone says nothing of a run under taskset), of the CPUs it has."""
@@ -193,9 +197,9 @@ def title_of(doc, series=None):
     teams = sorted({t for _, t in (series if series is not None else parse_sizes(doc))})
     cpus = c.get("num_cpus")
     if teams and isinstance(cpus, int):
-        used = f"{min(teams[-1], cpus)} of {cpus} CPUs used (up to {teams[-1]} threads)"
+        used = f"{min(teams[-1], cpus)} of {cpus} CPUs used (up to {plural(teams[-1], 'thread')})"
     elif teams:
-        used = f"up to {teams[-1]} threads"
+        used = f"up to {plural(teams[-1], 'thread')}"
     else:
         used = f"{cpus if cpus is not None else '?'} CPUs"
     return f"Grid sweeps against table size: {c.get('host_name', '?')}, {used}, {c.get('date', '?')}"

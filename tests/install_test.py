@@ -1,6 +1,7 @@
 """The install as a user finds it: cmake --install into a fresh prefix puts
-every documented tool in bin/, and the tools run from there, with nothing
-of the source or build tree on the PATH.
+the programs and the wb command (with its earlier names wb-sweep and
+wb-compare) in bin/ and its package in lib/wb/, and every subcommand runs
+from there, with nothing of the source or build tree on the PATH.
 
 Run by CTest with CMAKE_COMMAND and BUILD_DIR in the environment.
 """
@@ -47,50 +48,67 @@ class installed(unittest.TestCase):
                               env=env or self.env, timeout=300)
 
     def test_every_documented_tool_is_installed_and_runs(self):
-        scripts = ("wb-sweep", "plot_sizes.py", "bench_tables.py", "robustness.py", "emulated_cluster.py",
-                   "instruction_count.py")
-        tools = ["levenshtein", "filter", "wb-compare", *scripts]
+        tools = ["levenshtein", "filter", "wb", "wb-sweep", "wb-compare"]
         if with_benchmarks():
             tools.append("variants_bench")
         for tool in tools:
             with self.subTest(tool=tool):
                 path = os.path.join(self.bin, tool)
                 self.assertTrue(os.path.isfile(path) and os.access(path, os.X_OK), path)
-        for tool in scripts + (("variants_bench",) if with_benchmarks() else ()):
-            with self.subTest(help=tool):
-                done = self.run_tool(tool, "--help")
+        # Only the commands in bin/: the package and the scripts it calls are in lib/wb/.
+        for name in ("wb_tools.py", "robustness.py", "plot_sizes.py", "emulated_cluster.py"):
+            with self.subTest(not_in_bin=name):
+                self.assertFalse(os.path.exists(os.path.join(self.bin, name)))
+        commands = [["wb", sub] for sub in ("sweep", "compare", "sizes", "robustness", "mpi-grid")]
+        commands += [["wb-sweep"], ["wb-compare"]]
+        for command in commands:
+            with self.subTest(help=command):
+                done = self.run_tool(*command, "--help")
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn("usage" if tool != "variants_bench" else "--quick", done.stdout)
-                if tool != "variants_bench":  # the shared module found beside them
-                    self.assertIn("conventions of the wb tools:", done.stdout)
+                self.assertIn("usage: wb ", done.stdout)
+                self.assertIn("conventions of the wb tools:", done.stdout)  # the package found
+        # The scripts the package calls, found beside it.
+        for sub in ("cluster", "arm-count", "arm-check"):
+            with self.subTest(help=sub):
+                done = self.run_tool("wb", sub, "--help")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("usage:", done.stdout)
+        if with_benchmarks():
+            done = self.run_tool("variants_bench", "--help")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("--quick", done.stdout)
 
     def test_installed_tools_fail_in_their_one_error_line(self):
         empty = os.path.join(self.tmp.name, "empty")
         os.makedirs(empty, exist_ok=True)
-        cases = [("emulated_cluster.py", ["--nodes", "0", "filter"], 2, "--nodes must be"),
-                 ("emulated_cluster.py", ["--nodes", "2", "no_such_mpi_program"], 2, "not an executable file"),
-                 ("instruction_count.py", ["--build", empty, "--qemu", "sh"], 1, "instruction_count_driver not found")]
-        for tool, args, status, text in cases:
-            with self.subTest(tool=tool, args=args):
-                done = self.run_tool(tool, *args)
+        cases = [(["wb", "cluster", "--nodes", "0", "filter"], 2, "--nodes must be"),
+                 (["wb", "cluster", "--nodes", "2", "no_such_mpi_program"], 2, "not an executable file"),
+                 (["wb", "arm-count", "--build", empty, "--qemu", "sh"], 1, "instruction_count_driver not found"),
+                 (["wb", "robustness", "--build", empty], 1, "wb robustness: error: --build"),
+                 (["wb-compare", "--bogus"], 2, "wb compare: error: unrecognized arguments"),
+                 (["wb", "nothing"], 2, "wb: error: no subcommand")]
+        for command, status, text in cases:
+            with self.subTest(command=command):
+                done = self.run_tool(*command)
                 self.assertEqual(done.returncode, status, done.stderr)
                 # A usage error has argparse's usage lines above its one line.
                 self.assertNotIn("Traceback", done.stderr)
                 last = done.stderr.strip().splitlines()[-1]
-                self.assertTrue(last.startswith(f"{tool}: error: "), done.stderr)
+                self.assertIn(": error: ", last)
                 self.assertIn(text, last)
 
     def test_installed_instruction_count_compiles_its_plugin(self):
         # The plugin's source is installed where the tool looks for it, and builds with the host's compiler.
+        lib = os.path.join(self.prefix, "lib", "wb")
         code = ("import os, tempfile\nimport instruction_count as ic\n"
                 "with tempfile.TemporaryDirectory() as d:\n"
                 "    print(ic.PLUGIN_SOURCE, os.path.getsize(ic.build_plugin('cc', d)) > 0)\n")
-        done = self.run_tool("/usr/bin/python3", "-c", code, env=dict(self.env, PYTHONPATH=self.bin))
+        done = self.run_tool("/usr/bin/python3", "-c", code, env=dict(self.env, PYTHONPATH=lib))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.split(), [os.path.join(self.bin, "instruction_count", "plugin.c"), "True"])
+        self.assertEqual(done.stdout.split(), [os.path.join(lib, "instruction_count", "plugin.c"), "True"])
 
     def test_installed_sweep_finds_its_package_and_the_programs_beside_it(self):
-        done = self.run_tool("wb-sweep", "--levenshtein-sizes", "12", "--filter-sizes", "10", "--threads", "1,2",
+        done = self.run_tool("wb", "sweep", "--levenshtein-sizes", "12", "--filter-sizes", "10", "--threads", "1,2",
                              "-r", "1", "--csv", os.path.join(self.tmp.name, "s.csv"))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("levenshtein (seed 0, size 12)", done.stdout)

@@ -160,7 +160,7 @@ def format_rows(rows, rounds, orders, busy):
     lines.append(f"{'benchmark':<{width}}  {'A ms':>10}  {'B ms':>10}  {'B/A':>7}  {'95 % interval':>17}  verdict")
     for r in rows:
         interval = f"[{r['low']:.4f}, {r['high']:.4f}]"
-        lines.append(f"{r['benchmark']:<{width}}  {fmt(r['a_median_ms'], 4):>10}  {fmt(r['b_median_ms'], 4):>10}  "
+        lines.append(f"{r['benchmark']:<{width}}  {fmt(r['a_median_ms'], 5):>10}  {fmt(r['b_median_ms'], 5):>10}  "
                      f"{r['ratio']:>7.4f}  {interval:>17}  {r['verdict']}")
     if rounds < FIRM_ROUNDS:
         lines.append(f"note: {core_plural(rounds, 'round')}: the bootstrap interval spans at most the rounds' own "

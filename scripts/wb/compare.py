@@ -17,7 +17,6 @@ modes (benchmarks, filters, benchmarksfiltered), it runs that compare.py
 instead, with Debian's own interpreter, as wb-compare always has.
 """
 
-import argparse
 import json
 import math
 import os

@@ -10,14 +10,14 @@ Run by CTest with SCRIPTS_DIR and COMPARE_FIXTURE in the environment.
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import unittest
+
+import tool_script  # the tests' own helper, beside them
 
 SCRIPTS = os.environ["SCRIPTS_DIR"]
 sys.path.insert(0, SCRIPTS)
@@ -146,7 +146,8 @@ class table(unittest.TestCase):
         text = compare.format_rows(compare.summarise(rounds), 3, compare.round_orders(3), set())
         lines = {line.split()[0]: line for line in text.splitlines()[1:]}
         # Never whole milliseconds: a time below one reads as itself.
-        self.assertRegex(lines["fast"], r"^fast\s+0\.0035\s+0\.0035\s+1\.0000\s+\[1\.0000, 1\.0000\]\s+no difference shown$")
+        self.assertRegex(lines["fast"],
+                         r"^fast\s+0\.0035\s+0\.0035\s+1\.0000\s+\[1\.0000, 1\.0000\]\s+no difference shown$")
         self.assertRegex(lines["slow"], r"^slow\s+1234\.5\s+1234\.5\s")
         # Three rounds cannot reach 95 %: said under the table.
         self.assertIn("note: 3 rounds", text)
@@ -250,7 +251,8 @@ class whole_runs(unittest.TestCase):
         # A project whose release preset "builds" variants_bench by copying the stand-in beside its factor.
         write_fake_build(os.path.join(repo, "fake"), "rev", 1.0)
         with open(os.path.join(repo, "CMakePresets.json"), "w", encoding="utf-8") as f:
-            json.dump({"version": 3, "configurePresets": [{"name": "release", "binaryDir": "${sourceDir}/build/release"}],
+            json.dump({"version": 3,
+                       "configurePresets": [{"name": "release", "binaryDir": "${sourceDir}/build/release"}],
                        "buildPresets": [{"name": "release", "configurePreset": "release"}]}, f)
         with open(os.path.join(repo, "CMakeLists.txt"), "w", encoding="utf-8") as f:
             f.write("cmake_minimum_required(VERSION 3.21)\nproject(fake NONE)\n"
@@ -274,21 +276,11 @@ class whole_runs(unittest.TestCase):
 
         # Ctrl-C while the first turn runs: 130, the child gone, the worktrees too.
         os.remove(self.log)
-        p = subprocess.Popen([sys.executable, WB, "compare", "HEAD~1", "HEAD", "--repo", repo, "--bench-filter", "^refl_",
+        p = subprocess.Popen([sys.executable, WB, "compare", "HEAD~1", "HEAD", "--repo", repo,
+                              "--bench-filter", "^refl_",
                               "--rounds", "1", "--jobs", "1"], cwd=self.tmp.name, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=dict(self.env, FAKE="sleep", FAKE_MS="1"))
-        try:
-            for _ in range(1200):
-                if os.path.exists(self.log) or p.poll() is not None:
-                    break
-                time.sleep(0.05)
-            self.assertTrue(os.path.exists(self.log), p.poll())
-            p.send_signal(signal.SIGINT)
-            out, err = p.communicate(timeout=60)
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
+        out, err = tool_script.interrupt_when(p, lambda: os.path.exists(self.log))
         self.assertEqual(p.returncode, 130, err)
         self.assertNotIn("Traceback", err)
         with open(self.log, encoding="utf-8") as f:

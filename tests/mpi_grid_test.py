@@ -12,7 +12,8 @@ import unittest
 sys.path.insert(0, os.environ["SCRIPTS_DIR"])
 from wb import mpi_grid  # noqa: E402
 
-LEVENSHTEIN_OUT = ("Solution of 1. instance generated in 30.5ms\n   Distance:     93730020\n   Max distance idx:     1\n"
+LEVENSHTEIN_OUT = ("Solution of 1. instance generated in 30.5ms\n   Distance:     93730020\n"
+                   "   Max distance idx:     1\n"
                    "Solution of 2. instance generated in 10ms\n   Distance:     93730020\n   Max distance idx:     1\n"
                    "Solution of 3. instance generated in 1.2e+03ms\n   Distance:     93730020\n"
                    "   Max distance idx:     4587659998\n")
@@ -88,7 +89,8 @@ class table(unittest.TestCase):
         self.assertEqual(row["ratio"], 1.25)
         self.assertEqual(row["peaks_kb"], [15596, 15668])
         text = mpi_grid.table([row])
-        self.assertIn("| levenshtein_mpi | 2000 | 2 x 5 | 20 | 16 | 1.25 | 48 a run | 2 a run | 15596 ... 15668 |", text)
+        self.assertIn("| levenshtein_mpi | 2000 | 2 x 5 | 20 | 16 | 1.25 | 48 a run | 2 a run | 15596 ... 15668 |",
+                      text)
 
     def test_bytes_are_whole_bytes_never_an_exponent(self):
         cases = [(1824050.0, "passes", "1824050 a pass"), (48.0, "runs", "48 a run"), (0.0, "passes", "0 a pass"),
@@ -113,8 +115,10 @@ class table(unittest.TestCase):
 
     def test_references_are_found_in_the_benchmarks_list(self):
         listed = ["refl_bit_parallel/strings:2000/threads:6", "refl_bit_parallel/strings:2000/threads:12",
-                  "reff_size/reff_advanced/n:3000/passes:10/threads:6", "reff_size/reff_advanced/n:12000/passes:2/threads:6",
-                  "reff_size/reff_advanced/n:12000/passes:1/threads:6", "reff_size/reff_basic/n:6000/passes:10/threads:6"]
+                  "reff_size/reff_advanced/n:3000/passes:10/threads:6",
+                  "reff_size/reff_advanced/n:12000/passes:2/threads:6",
+                  "reff_size/reff_advanced/n:12000/passes:1/threads:6",
+                  "reff_size/reff_basic/n:6000/passes:10/threads:6"]
         cases = [("levenshtein", 2000, 6, "refl_bit_parallel/strings:2000/threads:6"),
                  ("levenshtein", 20000, 6, None),  # not registered: the 1 x C run stands in
                  ("levenshtein", 2000, 5, None),   # not at this team

@@ -146,7 +146,8 @@ class plotting(unittest.TestCase):
         # Sides 250 ... 3000: the range is [192.3, 3900], and the L3 line at 2896 lies in its last
         # tenth, where a label to the right of it would run past the panel; up to 12000 it does not.
         def sides(*ns):
-            return {(sweep, t): [(n, 1e9, 10) for n in ns] for sweep, t in (("reff_advanced", 1), ("reff_advanced", 15))}
+            return {(sweep, t): [(n, 1e9, 10) for n in ns]
+                    for sweep, t in (("reff_advanced", 1), ("reff_advanced", 15))}
         caches = plot_sizes.caches_from_context(DOC)
         cases = [(sides(250, 1000, 3000), {"L2 512 KB": "left", "L2 x 15 7.5 MB": "left", "L3 32 MB": "right"}),
                  (sides(250, 3000, 12000), {"L2 512 KB": "left", "L2 x 15 7.5 MB": "left", "L3 32 MB": "left"})]

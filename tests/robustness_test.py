@@ -27,7 +27,8 @@ class Names(unittest.TestCase):
     def test_split(self):
         cases = [
             ("reff_advanced/n:3000/after:0/threads:5/manual_time", ("reff_advanced/n:3000/after:0", 5)),
-            ("refl_scheduled/dynamic,4/strings:1000/threads:10/real_time", ("refl_scheduled/dynamic,4/strings:1000", 10)),
+            ("refl_scheduled/dynamic,4/strings:1000/threads:10/real_time",
+             ("refl_scheduled/dynamic,4/strings:1000", 10)),
             ("refl_sequential/strings:2000/real_time", ("refl_sequential/strings:2000", None)),
             # a tile argument after the thread count is not a thread count
             ("reff_tasks/n:3000/threads:5/tile_h:16", ("reff_tasks/n:3000/threads:5/tile_h:16", None)),
@@ -155,11 +156,13 @@ class Table(unittest.TestCase):
         rounds = []
         for scale in (1.0, 1.5):
             r = {}
-            r[("b", "undisturbed")] = {**run("reff_advanced/n:3000", 5, 20.0 * scale), **run("refl_sequential/s", None, 400.0)}
+            r[("b", "undisturbed")] = {**run("reff_advanced/n:3000", 5, 20.0 * scale),
+                                       **run("refl_sequential/s", None, 400.0)}
             # the doubled run also registers the fast sweep at twice its count; only 10 threads count
             r[("b", "2x threads")] = {**run("reff_advanced/n:3000", 10, 24.0 * scale),
                                       **run("reff_advanced/n:3000", 20, 999.0), **run("refl_sequential/s", None, 999.0)}
-            r[("b", "1 busy")] = {**run("reff_advanced/n:3000", 5, 30.0 * scale), **run("refl_sequential/s", None, 800.0)}
+            r[("b", "1 busy")] = {**run("reff_advanced/n:3000", 5, 30.0 * scale),
+                                  **run("refl_sequential/s", None, 800.0)}
             r[("b", "3 busy")] = {**run("reff_advanced/n:3000", 5, 40.0 * scale)}
             rounds.append(r)
         return rounds
@@ -175,7 +178,8 @@ class Table(unittest.TestCase):
     def test_format_prints_the_median_and_ratios(self):
         table = robustness.collect(self.rounds(), CONDITIONS, 5)
         lines = robustness.format_table(table, CONDITIONS, 5).splitlines()
-        self.assertEqual(lines[0], "| variant | undisturbed, 5 threads (ms) | 2x threads (10 threads) | 1 busy | 3 busy |")
+        self.assertEqual(lines[0],
+                         "| variant | undisturbed, 5 threads (ms) | 2x threads (10 threads) | 1 busy | 3 busy |")
         rows = {line.split(" | ")[0]: line for line in lines[2:]}
         self.assertEqual(rows["| `reff_advanced/n:3000`"], "| `reff_advanced/n:3000` | 25 | 1.20x | 1.50x | 2.00x |")
         self.assertEqual(rows["| `refl_sequential/s`"], "| `refl_sequential/s` | 400 |  | 2.00x |  |")
@@ -190,7 +194,8 @@ class Table(unittest.TestCase):
         self.assertEqual([line.split(" | ")[0][3:-1] for line in lines[2:]],
                          ["reff_advanced/n:3000/after:0", "reff_size/reff_advanced/n:12000/passes:10",
                           "reff_basic/n:3000/after:0", "reff_size/reff_basic/n:12000/passes:2",
-                          "reff_tasks/n:3000/after:0", "refl_bit_parallel/strings:200", "refl_bit_parallel/strings:2000"])
+                          "reff_tasks/n:3000/after:0", "refl_bit_parallel/strings:200",
+                          "refl_bit_parallel/strings:2000"])
 
     def test_a_busy_round_marks_its_cells_and_only_those(self):
         conditions = robustness.conditions_for([1])

@@ -174,7 +174,8 @@ def write_sweep_csv(path, cpu, builds, rows, workload="seed 0; sizes levenshtein
     machine = {"date": "2026-01-02T03:04:05+00:00", "host": "h", "cpu": cpu, "cores": "4 available",
                "kernel": "k", "openmp_environment": "none set"}
     context = [f"{k}: {v}" for k, v in machine.items()]
-    context += [f"build {label}: /b/{label}; compiler {compiler}; openmp {openmp}" for label, compiler, openmp in builds]
+    context += [f"build {label}: /b/{label}; compiler {compiler}; openmp {openmp}"
+                for label, compiler, openmp in builds]
     context.append(workload)
     base = {}
     out = []
@@ -254,7 +255,8 @@ class comparing(unittest.TestCase):
             self.assertIn("[1] real.csv: " + context.cpu_model(), done.stdout)
             self.assertIn("[1] real real", done.stdout)
             self.assertIn("[2] made m", done.stdout)
-            self.assertRegex(done.stdout, r"\n      2 +[0-9.]+\*? +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")  # * if the machine was busy
+            # * if the machine was busy
+            self.assertRegex(done.stdout, r"\n      2 +[0-9.]+\*? +[0-9.]+ +[0-9]+% +3\.000 +3\.00 +150%")
             self.assertFalse(os.path.exists(os.path.join(tmp, "compare.png")))
 
     def test_runs_read_back_as_the_sweep_summarised_them(self):
@@ -279,8 +281,9 @@ class comparing(unittest.TestCase):
 
     def test_different_workloads_are_named_and_paths_kept_whole(self):
         with tempfile.TemporaryDirectory() as tmp:
-            for folder, workload in (("docs", "seed 0; sizes levenshtein 200, filter 3000; threads 1,2; repetitions 3"),
-                                     ("mine", "seed 0; sizes levenshtein 200, filter 1000; threads 1,2; repetitions 1")):
+            for folder, workload in (
+                    ("docs", "seed 0; sizes levenshtein 200, filter 3000; threads 1,2; repetitions 3"),
+                    ("mine", "seed 0; sizes levenshtein 200, filter 1000; threads 1,2; repetitions 1")):
                 os.mkdir(os.path.join(tmp, folder))
                 write_sweep_csv(os.path.join(tmp, folder, "sweep.csv"), "CPU One", [("gcc", "g++ 12.2.0", GOMP)],
                                 [("levenshtein", "gcc", 1, 50.0), ("levenshtein", "gcc", 2, 25.0),

@@ -16,3 +16,24 @@ def load(path):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def interrupt_when(proc, ready, polls=1200):
+    """Ctrl-C (SIGINT) to a started tool once ready() holds (polled every 50 ms), then its
+    (standard output, standard error); a tool still running afterwards is killed. Raises
+    AssertionError where the tool ended, or never got ready, before the signal."""
+    import signal
+    import time
+    try:
+        for _ in range(polls):
+            if ready() or proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        if not ready():
+            raise AssertionError(f"the tool was not ready to interrupt (status {proc.poll()})")
+        proc.send_signal(signal.SIGINT)
+        return proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()

@@ -13,7 +13,6 @@ import io
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -71,7 +70,8 @@ class repeated_runs(unittest.TestCase):
             ("three runs: the middle, not the first", [run(n, real=9.0), run(n, real=1.0), run(n, real=4.0)], 4.0),
             ("two runs: between them", [run(n, real=2.0), run(n, real=6.0)], 4.0),
             ("the median aggregate over the runs and the mean",
-             [run(n, real=9.0), run(n, real=1.0), run(n, real=5.0), run(n, real=7.0, kind="aggregate", aggregate="mean"),
+             [run(n, real=9.0), run(n, real=1.0), run(n, real=5.0),
+              run(n, real=7.0, kind="aggregate", aggregate="mean"),
               run(n, real=6.0, kind="aggregate", aggregate="median")], 6.0),
             ("aggregates only", [run(n, real=7.0, kind="aggregate", aggregate="mean"),
                                  run(n, real=3.0, kind="aggregate", aggregate="median"),
@@ -115,8 +115,8 @@ class repeated_runs(unittest.TestCase):
 
 
 class gnuplot_strings(unittest.TestCase):
-    TEXTS = ["plain", 'say "hi"', "back\\slash", "two\nlines", "tab\there", "cr\rhere", "end\\", '\\"', "at @x, $y, 'q'",
-             "Zen 3 · 15 cores", ""]
+    TEXTS = ["plain", 'say "hi"', "back\\slash", "two\nlines", "tab\there", "cr\rhere", "end\\", '\\"',
+             "at @x, $y, 'q'", "Zen 3 · 15 cores", ""]
 
     def test_escapes(self):
         cases = [("plain", '"plain"'), ('a"b', '"a\\"b"'), ("a\\b", '"a\\\\b"'), ("a\nb", '"a\\nb"'),
@@ -362,7 +362,8 @@ class error_path(unittest.TestCase):
             ("instruction_count.py", ["--configs", "SVE"], 2, "needs @BITS"),
             ("instruction_count.py", ["--build", f"a={empty}", "--build", f"a={fake}"], 2, "distinct labels"),
             ("instruction_count.py", ["--qemu", "no-such-emulator"], 1, "no no-such-emulator"),
-            ("instruction_count.py", ["--build", empty, "--qemu", sys.executable], 1, "instruction_count_driver not found"),
+            ("instruction_count.py", ["--build", empty, "--qemu", sys.executable], 1,
+             "instruction_count_driver not found"),
             ("emulated_cluster.py", ["--nodes", "2"], 2, "PROGRAM"),
             ("emulated_cluster.py", ["--nodes", "0", "/bin/true"], 2, "--nodes must be"),
             ("emulated_cluster.py", ["--nodes", "2", nowhere], 2, "not an executable file"),
@@ -434,18 +435,8 @@ class error_path(unittest.TestCase):
                 p = subprocess.Popen([sys.executable, *TOOLS[tool], *args], cwd=self.tmp.name,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=self.env(FAKE="sleep"))
-                try:
-                    for _ in range(600):
-                        if self.starts_of() or p.poll() is not None:
-                            break
-                        time.sleep(0.05)
-                    self.assertEqual(len(self.starts_of()), 1, p.poll())
-                    p.send_signal(signal.SIGINT)
-                    out, err = p.communicate(timeout=60)
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.communicate()
+                out, err = tool_script.interrupt_when(p, lambda: bool(self.starts_of()))
+                self.assertEqual(len(self.starts_of()), 1)
                 self.assertEqual(p.returncode, 130, err)
                 self.assertNotIn("Traceback", err)
                 self.assertIn(f"{tool}: interrupted", err)
@@ -465,8 +456,9 @@ class error_path(unittest.TestCase):
         cases = [("1", False), ("1,2", True), ("3", True)]
         for threads, warned in cases:
             with self.subTest(threads=threads):
-                got, out, err = self.run_tool("wb sweep", "--filter-program", program, "--programs", "filter", "--threads",
-                                              threads, "-r", "1", preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                got, out, err = self.run_tool("wb sweep", "--filter-program", program, "--programs", "filter",
+                                              "--threads", threads, "-r", "1",
+                                              preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
                 self.assertEqual(got, 0, err)
                 warnings = [line for line in err.splitlines() if "warning" in line]
                 self.assertEqual(len(warnings), int(warned), err)
@@ -525,7 +517,8 @@ class one_entry_point(unittest.TestCase):
         cases = [(["a.json", "b.json"], "benchmarks a.json b.json"),
                  (["--no-color", "benchmarks", "a.json", "b.json"], "--no-color benchmarks a.json b.json"),
                  (["filters", "a.json", "x", "y"], "filters a.json x y"),
-                 (["-a", "benchmarksfiltered", "a.json", "x", "b.json", "y"], "-a benchmarksfiltered a.json x b.json y")]
+                 (["-a", "benchmarksfiltered", "a.json", "x", "b.json", "y"],
+                  "-a benchmarksfiltered a.json x b.json y")]
         for args, want in cases:
             for cmd in ([os.path.join(SCRIPTS, "wb-compare")], [sys.executable, WB, "compare"]):
                 with self.subTest(args=args, cmd=cmd):

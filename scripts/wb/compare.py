@@ -257,7 +257,8 @@ def parse_args(argv):
                     help="turns of each build, alternating A B, B A, ... (default: %(default)s)")
     ap.add_argument("--repetitions", type=core.positive, default=3,
                     help="--benchmark_repetitions in each turn, whose median the round takes (default: %(default)s)")
-    ap.add_argument("--min-time", metavar="SECONDS", help="--benchmark_min_time of each turn (default: the benchmark's)")
+    ap.add_argument("--min-time", metavar="SECONDS",
+                    help="--benchmark_min_time of each turn (default: the benchmark's)")
     ap.add_argument("--threads", metavar="LIST", help="variants_bench's --threads= (default: its own counts)")
     core.add_bind_option(ap, "the benchmark's threads")
     ap.add_argument("--jobs", type=core.positive, default=4, help="build jobs for the revisions (default: %(default)s)")

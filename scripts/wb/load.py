@@ -113,7 +113,8 @@ def measure_run(cmd, env=None, timeout=None):
     usage1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     stat1 = read_proc_stat()
     own = (usage1.ru_utime - usage0.ru_utime) + (usage1.ru_stime - usage0.ru_stime)
-    return measured(child.returncode, out, err, run_load(wall, own, others_between(stat0, stat1, cpus, own, wall, ticks)))
+    others = others_between(stat0, stat1, cpus, own, wall, ticks)
+    return measured(child.returncode, out, err, run_load(wall, own, others))
 
 
 def clock_ticks():

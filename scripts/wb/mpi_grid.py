@@ -40,7 +40,8 @@ PROG = "wb mpi-grid"
 # the MPI program is PROGRAM_mpi.
 WORKLOADS = {
     "levenshtein": ([2000, 20000], lambda size, threads: rf"refl_bit_parallel/strings:{size}/threads:{threads}"),
-    "filter": ([3000, 12000], lambda size, threads: rf"reff_size/reff_advanced/n:{size}/passes:(\d+)/threads:{threads}"),
+    "filter": ([3000, 12000],
+               lambda size, threads: rf"reff_size/reff_advanced/n:{size}/passes:(\d+)/threads:{threads}"),
 }
 # Of several passes, the call of ten passes the programs time.
 PREFERRED_PASSES = 10
@@ -117,7 +118,8 @@ def table(rows):
                    f"| {r['program']}_mpi | {r['size']} | {r['ranks']} x {r['threads']} | {fmt(r['ms'], 4)}{busy} | "
                    f"{fmt(r['reference_ms'], 4)}{reference_busy} | {fmt(r['ratio'])} | "
                    f"{fmt_bytes(r['bytes_per_step'], unit)} | "
-                   f"{fmt(r['messages_per_step'], 4)}{' a ' + SINGULAR.get(unit, unit) if unit else ''} | {peak_text} |")
+                   f"{fmt(r['messages_per_step'], 4)}{' a ' + SINGULAR.get(unit, unit) if unit else ''} | "
+                   f"{peak_text} |")
     if any(r.get("busy_runs") or r.get("reference_busy_runs") for r in rows):
         out += ["", "\\* busy: during a run of this time other processes took CPU time on these cores"]
     return "\n".join(out)
@@ -234,8 +236,8 @@ def parse_args(argv):
     wb_tools.add_seed_option(ap)
     wb_tools.add_bind_option(ap, "each rank's threads; close or spread also pins each rank to its own cores")
     ap.add_argument("--rounds", type=int, default=1,
-                    help="runs of every split and of the references, every build and split taken in turn each round; a split's time is the "
-                         "median of all its runs' times (default: %(default)s)")
+                    help="runs of every split and of the references, every build and split taken in turn each "
+                         "round; a split's time is the median of all its runs' times (default: %(default)s)")
     ap.add_argument("--plot", metavar="FILE", help="draw the ratios into this .png or .svg (gnuplot)")
     ap.add_argument("--json", metavar="FILE", help="write the rows as JSON")
     args = ap.parse_args(argv)
@@ -259,7 +261,8 @@ def programs_of_build(directory, args):
             continue
         chosen[name] = (program, getattr(args, f"{name}_sizes"), WORKLOADS[name][1])
     if not chosen:
-        raise ToolError(f"--build {directory}: none of {', '.join(p + '_mpi' for p in args.program_list)} is built there")
+        raise ToolError(f"--build {directory}: none of {', '.join(p + '_mpi' for p in args.program_list)} "
+                        "is built there")
     return bench, chosen
 
 

@@ -152,7 +152,8 @@ def format_table(table, conditions, cores):
 
         def mark(label):
             return "*" if row.get((label, "busy")) else ""
-        cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`", fmt_ms(base) + (mark(labels[0]) if base else "")]
+        cells = ([build] if len(builds) > 1 else []) + [f"`{variant}`",
+                                                         fmt_ms(base) + (mark(labels[0]) if base else "")]
         for label in others:
             m = median_or_none(row.get(label, []))
             cells.append(f"{m / base:.2f}x{mark(label)}" if m is not None and base else "")
@@ -214,7 +215,8 @@ def benches_of(builds, bench_paths):
 def run_bench(bench, filt, threads, min_time, repetitions, env):
     """(the run's JSON document, its load)."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        cmd = [bench, f"--threads={','.join(str(t) for t in threads)}", "--benchmark_filter=" + filt.replace("{threads}", str(threads[-1])),
+        cmd = [bench, f"--threads={','.join(str(t) for t in threads)}",
+               "--benchmark_filter=" + filt.replace("{threads}", str(threads[-1])),
                f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={repetitions}",
                f"--benchmark_out={out.name}", "--benchmark_out_format=json"]
         done = measure_run(cmd, env)
@@ -262,7 +264,8 @@ def parse_args(argv):
                                          "{threads} is replaced by the team size)")
     ap.add_argument("--filter", dest="bench_filter", help=argparse.SUPPRESS)  # the earlier spelling
     ap.add_argument("--rounds", type=int, default=5, help="times each condition runs, in turn (default: %(default)s)")
-    ap.add_argument("--min-time", default="0.1", help="--benchmark_min_time of each run, seconds (default: %(default)s)")
+    ap.add_argument("--min-time", default="0.1",
+                    help="--benchmark_min_time of each run, seconds (default: %(default)s)")
     ap.add_argument("--repetitions", type=int, default=3,
                     help="--benchmark_repetitions of each run, whose median a round takes (default: %(default)s)")
     ap.add_argument("--busy", default="1", help="comma-separated counts of busy cores to try (default: %(default)s)")
@@ -315,7 +318,8 @@ def run(argv=None):
     table = collect(rounds, conditions, cores, busy_runs)
     if not table:
         raise ToolError(f"no benchmark matched {filt} at {cores} threads")
-    print(f"{cores} cores ({','.join(map(str, allowed))}), OMP_PROC_BIND={args.bind if args.bind != 'none' else 'unset'}, "
+    bind = args.bind if args.bind != "none" else "unset"
+    print(f"{cores} cores ({','.join(map(str, allowed))}), OMP_PROC_BIND={bind}, "
           f"median of {args.rounds} rounds\n")
     print(format_table(table, conditions, cores), end="")
     if args.json:

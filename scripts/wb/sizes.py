@@ -162,7 +162,8 @@ def plot_script(path, series, caches, title):
             out.append(f"set label {gnuplot_quote(label)} at {side:.6g}, graph {0.97 - 0.05 * m:.2f} "
                        f"{label_side(side, low, high)} textcolor 'gray40'")
         out.append(f"set title {gnuplot_quote('1 thread' if threads == 1 else f'{threads} threads')}")
-        plots = [f"$data{index[key]} title {gnuplot_quote(key[0] + ('' if key[1] == threads else f' ({key[1]} thread)'))} "
+        plots = [f"$data{index[key]} "
+                 f"title {gnuplot_quote(key[0] + ('' if key[1] == threads else f' ({key[1]} thread)'))} "
                  "with linespoints pointtype 7 linewidth 2"
                  for key in curves_for(series, threads)]
         out.append("plot " + ", ".join(plots))
@@ -181,7 +182,8 @@ def format_table(series):
         cells = [str(n)]
         for key in keys:
             point = next(((r, p) for m, r, p in series[key] if m == n), None)
-            cells.append("" if point is None else f"{point[0] / 1e9:.3f}" + ("" if point[1] == 10 else f" [{point[1]}]"))
+            cells.append("" if point is None
+                         else f"{point[0] / 1e9:.3f}" + ("" if point[1] == 10 else f" [{point[1]}]"))
         lines.append("".join(c.rjust(width) for c in cells))
     return "\n".join(lines) + "\n"
 

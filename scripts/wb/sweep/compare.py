@@ -66,7 +66,8 @@ def workload_warning(program, present):
         return None
     each = "; ".join(f"{path}: {workload_text(*w)}" for path, w in
                      dict.fromkeys((s.path, s.workload.get(program, (None, None))) for s in present))
-    return f"wb sweep: warning: {program}: the files measured different workloads, so their times differ for that too: {each}"
+    return (f"wb sweep: warning: {program}: the files measured different workloads, so their times differ for "
+            f"that too: {each}")
 
 
 def format_comparison(program, all_series):
@@ -82,7 +83,8 @@ def format_comparison(program, all_series):
         cells = ""
         for s in present:
             r = s.rows.get((program, t))
-            cells += (f"  {r.median_ms:>{per - 17}.3f}{'*' if r.busy else ' '}{r.speedup:>9.2f}{r.efficiency * 100:>6.0f}%"
+            cells += (f"  {r.median_ms:>{per - 17}.3f}{'*' if r.busy else ' '}{r.speedup:>9.2f}"
+                      f"{r.efficiency * 100:>6.0f}%"
                       if r else f"  {'-':>{per - 16}}{'-':>9}{'-':>7}")
         lines.append(f"{t:>7}" + cells)
     if any(r.busy for s in present for (p, _), r in s.rows.items() if p == program):
@@ -113,7 +115,8 @@ def compare(args):
     for p in programs:
         present = [s for s in all_series if any(q == p for q, _ in s.rows)]
         panels.append((panel_title(p, present), UNIT[p],
-                       [(s.legend, sorted((t, r.speedup, r.median_ms, r.busy) for (q, t), r in s.rows.items() if q == p))
+                       [(s.legend,
+                         sorted((t, r.speedup, r.median_ms, r.busy) for (q, t), r in s.rows.items() if q == p))
                         for s in present]))
     title = "speedup over each series' smallest thread count, and time: " + ", ".join(args.compare)
     if draw(args.plot, figure_script(args.plot, title, threads, panels)):

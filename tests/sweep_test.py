@@ -20,7 +20,7 @@ WB = os.environ["WB"]  # scripts/wb_entry.py, installed as bin/wb
 SWEEP = [sys.executable, WB, "sweep"]
 sys.path.insert(0, os.path.dirname(os.path.realpath(WB)))
 from wb import load, output  # noqa: E402
-from wb.sweep import context, csvfile, measure  # noqa: E402
+from wb.sweep import context, csvfile, measure, plots  # noqa: E402
 
 sweep = measure  # the running and measuring, which most tests exercise
 
@@ -327,6 +327,23 @@ class comparing(unittest.TestCase):
                     self.assertEqual(done.returncode, 1, done.stdout)
                     self.assertIn(name, done.stderr)
                     self.assertEqual(done.stdout, "")
+
+
+class busy_in_the_figure(unittest.TestCase):
+    def test_busy_points_are_ringed_in_both_rows_and_named_in_the_legend(self):
+        def script(busy):
+            panels = [("filter", "batch", [("gcc", [(1, 1.0, 10.0, False), (2, 1.9, 5.2, busy)]),
+                                           ("clang", [(1, 1.0, 11.0, False), (2, 1.8, 6.0, False)])])]
+            return plots.figure_script("out.svg", "title", [1, 2], panels)
+        quiet, busy = script(False), script(True)
+        self.assertNotIn("busy", quiet)
+        self.assertNotIn("pointtype 6", quiet)
+        # The data carry the mark: the busy point of gcc at 2 threads, no other.
+        self.assertIn("2 1.9 5.2 1\n", busy)
+        self.assertEqual(busy.count(" 1\n"), 1)
+        self.assertEqual(busy.count("($4 > 0 ? $2 : NaN)"), 2)  # speedup row, one per curve
+        self.assertEqual(busy.count("($4 > 0 ? $3 : NaN)"), 2)  # time row
+        self.assertIn("title 'busy: other processes took cores during a run (ringed)'", busy)
 
 
 class machine_load(unittest.TestCase):

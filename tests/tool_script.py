@@ -1,6 +1,6 @@
-"""The tests' way into a tool: its script loaded as a module, with the
-folder it lies in (where the tools' shared module wb_tools is) on the path,
-as it is when the script runs."""
+"""The tests' ways into a tool: its script loaded as a module, with the
+folder it lies in (where the wb package and the shared module wb_tools are)
+on the path, as it is when the script runs; and Ctrl-C to a running one."""
 
 import importlib.util
 import os

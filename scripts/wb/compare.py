@@ -321,7 +321,9 @@ def measure_and_report(args, builds, bench_filter, env, tmp):
         this = {}
         round_loads = {}
         for key in order:
-            print(f"{PROG}: round {r + 1}/{args.rounds}: {key} ({builds[key]['label']})", file=sys.stderr, flush=True)
+            label = builds[key]["label"]
+            print(f"{PROG}: round {r + 1}/{args.rounds}: {key}" + (f" ({label})" if label != key else ""),
+                  file=sys.stderr, flush=True)
             this[key], load = run_round(builds[key]["bench"], bench_filter, args, env, tmp)
             round_loads[key] = load.others_cores
             if others_were_busy(load.others_cores, cores, load.wall_s, clock_ticks()):

@@ -31,7 +31,7 @@ import tempfile
 from wb import core as wb_tools
 from wb import output
 from wb.core import ToolError, gnuplot_quote
-from wb.load import clock_ticks, measure_run, others_were_busy
+from wb.load import clock_ticks, measure_run, was_busy
 
 PROG = "wb mpi-grid"
 
@@ -176,8 +176,9 @@ def mpirun_command(mpiexec, program, args, ranks, threads, bind):
             "-x", "WB_MPI_STATS", "-x", "OMP_PROC_BIND", "-x", "OMP_PLACES", *halo, program, *map(str, args)]
 
 
-def busy_of(load):
-    return others_were_busy(load.others_cores, wb_tools.usable_cores(), load.wall_s, clock_ticks())
+def busy_of(load, cores):
+    """Whether a run on `cores` cores shared them: with the others' load, more than the cores this process has."""
+    return was_busy(cores, wb_tools.usable_cores(), load.others_cores, load.wall_s, clock_ticks())
 
 
 def run_split(mpiexec, program, size, ranks, threads, bind, seed):
@@ -193,7 +194,7 @@ def run_split(mpiexec, program, size, ranks, threads, bind, seed):
     if done.status != 0:
         raise ToolError(f"{program} {seed} {size} at {ranks}x{threads} failed with status {done.status}: "
                         f"{done.stderr.strip()}")
-    return (*parse_run(done.stdout, done.stderr), busy_of(done.load))
+    return (*parse_run(done.stdout, done.stderr), busy_of(done.load, ranks * threads))
 
 
 def listed_references(bench, threads):
@@ -215,7 +216,7 @@ def run_references(bench, names, threads):
                             "--benchmark_repetitions=3", f"--benchmark_out={out}", "--benchmark_out_format=json"], env)
         if done.status != 0:
             raise ToolError(f"{bench} failed with status {done.status}: {done.stderr.strip()}")
-        return baselines(output.read_json(out)), busy_of(done.load)
+        return baselines(output.read_json(out)), busy_of(done.load, threads)
 
 
 EXAMPLE = """\

@@ -223,6 +223,9 @@ def run_bench(bench, filt, threads, min_time, repetitions, env):
         if done.status != 0:
             tail = done.stderr.strip().splitlines()[-3:]
             raise ToolError(f"{bench} failed with status {done.status}" + (": " + " | ".join(tail) if tail else ""))
+        # A filter that matches nothing at this team writes no file: no runs, not a broken one.
+        if os.path.getsize(out.name) == 0:
+            return {"benchmarks": []}, done.load
         return output.read_json(out.name), done.load
 
 

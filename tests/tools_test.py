@@ -85,6 +85,16 @@ class repeated_runs(unittest.TestCase):
                 self.assertEqual(list(runs), ["reff_advanced/n:3000/after:0/threads:4"])
                 self.assertAlmostEqual(runs["reff_advanced/n:3000/after:0/threads:4"]["ms"], ms)
 
+    def test_one_reader_under_its_earlier_names_too(self):
+        # The scripts beside the package take it from wb_tools, others from wb.core: the same functions.
+        import wb_tools as shim
+        for name in ("benchmark_runs", "benchmark_doc", "benchmark_file", "read_json", "UNIT_MS"):
+            with self.subTest(name=name):
+                self.assertIs(getattr(shim, name), getattr(output, name))
+                self.assertIs(getattr(wb_tools, name), getattr(output, name))  # wb.core
+        with self.assertRaises(AttributeError):
+            wb_tools.no_such_name
+
     def test_nothing_of_a_name_whose_runs_all_failed(self):
         doc = {"benchmarks": [run("a/real_time", real=1.0, error_occurred=True),
                               run("b/real_time", real=1.0, kind="aggregate", aggregate="mean")]}

@@ -305,3 +305,18 @@ def draw(prog, path, script):
     if done.returncode != 0:
         raise ToolError(f"gnuplot failed on {path}: {done.stderr.strip()}")
     return True
+
+
+
+# The benchmark's JSON readers are wb.output's; here under the names the tools
+# had when this module was wb_tools, for the modules that still take them from
+# here (looked up when asked for: wb.output imports this module).
+OUTPUT_NAMES = ("UNIT_MS", "benchmark_doc", "benchmark_file", "benchmark_name", "benchmark_runs", "median_record",
+                "read_json")
+
+
+def __getattr__(name):
+    if name in OUTPUT_NAMES:
+        from wb import output
+        return getattr(output, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

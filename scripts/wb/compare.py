@@ -333,6 +333,10 @@ def measure_and_report(args, builds, bench_filter, env, tmp):
         rounds.append(this)
         loads.append(round_loads)
     rows = summarise(rounds, busy)
+    compared = {r["benchmark"] for r in rows}
+    left_out = sorted({name for r in rounds for key in "AB" for name in r[key]} - compared)
+    if left_out:
+        core.warn(PROG, f"not in every round of both builds, left out: {', '.join(left_out)}")
     if not rows:
         raise ToolError(f"no benchmark ran in every round of both builds (filter {bench_filter})")
     print(f"A: {builds['A']['label']} ({builds['A']['bench']})\nB: {builds['B']['label']} ({builds['B']['bench']})\n"

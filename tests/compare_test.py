@@ -90,6 +90,19 @@ class statistics(unittest.TestCase):
             with self.subTest(a=a, b=b), self.assertRaises(ValueError):
                 compare.ratio_interval(a, b)
 
+    def test_a_difference_says_what_weakens_it(self):
+        cases = [((0.9, 1.1), 3, False, compare.NO_DIFFERENCE), ((1.0, 1.0), 3, True, compare.NO_DIFFERENCE),
+                 ((1.02, 1.05), 6, False, "B slower"), ((0.9, 0.95), 7, False, "B faster"),
+                 ((1.02, 1.05), 3, False, "B slower (3 rounds: short of 95 %)"),
+                 ((0.9, 0.95), 6, True, "B faster (busy rounds)"),
+                 ((1.02, 1.05), 5, True, "B slower (5 rounds: short of 95 %; busy rounds)")]
+        for (low, high), rounds, busy, want in cases:
+            with self.subTest(low=low, high=high, rounds=rounds, busy=busy):
+                self.assertEqual(compare.verdict(low, high, rounds, busy), want)
+        busy = {r["benchmark"]: r for r in compare.summarise(rounds_of("difference"), {2})}
+        self.assertEqual(busy[SWEEP]["verdict"], "B slower (busy rounds)")
+        self.assertEqual(busy[SEARCH]["verdict"], compare.NO_DIFFERENCE)
+
     def test_rounds_alternate(self):
         self.assertEqual(compare.round_orders(5), [("A", "B"), ("B", "A"), ("A", "B"), ("B", "A"), ("A", "B")])
 
@@ -221,7 +234,7 @@ class whole_runs(unittest.TestCase):
         self.assertEqual(self.order(), ["old", "new", "new", "old", "old", "new", "new", "old"])
         line = next(line for line in done.stdout.splitlines() if line.startswith("reff_advanced"))
         self.assertRegex(line, r"^reff_advanced/n:1000/after:0/threads:2\s+0\.0125\d*\s+0\.0156\d*\s+1\.2500\s+"
-                               r"\[1\.2500, 1\.2500\]\s+B slower$")
+                               r"\[1\.2500, 1\.2500\]\s+B slower \(4 rounds: short of 95 %(; busy rounds)?\)$")
         self.assertNotIn("refl_", done.stdout)  # not chosen by the filter
         with open(out, encoding="utf-8") as f:
             doc = json.load(f)
@@ -269,7 +282,9 @@ class whole_runs(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("A: HEAD~1", done.stdout)
         line = next(line for line in done.stdout.splitlines() if line.startswith("refl_"))
-        self.assertRegex(line, r"\s0\.5000\s+\[0\.5000, 0\.5000\]\s+B faster$")
+        # Busy rounds where the machine is loaded: said, not failed.
+        self.assertRegex(line,
+                         r"\s0\.5000\s+\[0\.5000, 0\.5000\]\s+B faster \(2 rounds: short of 95 %(; busy rounds)?\)$")
         worktrees = subprocess.run(["git", "-C", repo, "worktree", "list"], capture_output=True, text=True).stdout
         self.assertEqual(len(worktrees.splitlines()), 1, worktrees)
         self.assertEqual(os.listdir(self.scratch), [])

@@ -9,8 +9,10 @@ each benchmark the ratio B/A of its time with a 95 % interval: the geometric
 mean of the rounds' ratios (each round's time is the median of its
 --repetitions), the interval a bootstrap over the rounds with a fixed seed,
 so that the same runs give the same interval. Where the interval holds 1 it
-says "no difference shown". A round marked * had other processes take CPU
-time on these cores (from /proc/stat, less the benchmark's own).
+says "no difference shown"; a difference shown with fewer than six rounds
+(which cannot reach 95 %) or with busy rounds says so beside it. A round
+marked * had other processes take CPU time on these cores (from /proc/stat,
+less the benchmark's own).
 
 Given two JSON files of the benchmark, or Google Benchmark's compare.py
 modes (benchmarks, filters, benchmarksfiltered), it runs that compare.py
@@ -119,10 +121,13 @@ def ratio_interval(a_ms, b_ms, resamples=BOOTSTRAP_RESAMPLES, seed=BOOTSTRAP_SEE
     return estimate, percentile(means, tail), percentile(means, 1 - tail)
 
 
-def verdict(low, high):
+def verdict(low, high, rounds=FIRM_ROUNDS, busy=False):
+    """NO_DIFFERENCE where the interval holds 1, else which build is faster, with what
+    weakens it said beside: too few rounds for 95 %, or rounds that others disturbed."""
     if low <= 1 <= high:
         return NO_DIFFERENCE
-    return "B faster" if high < 1 else "B slower"
+    caveats = ([f"{rounds} rounds: short of 95 %"] if rounds < FIRM_ROUNDS else []) + (["busy rounds"] if busy else [])
+    return ("B faster" if high < 1 else "B slower") + (f" ({'; '.join(caveats)})" if caveats else "")
 
 
 def summarise(rounds, busy_rounds=()):
@@ -137,7 +142,8 @@ def summarise(rounds, busy_rounds=()):
         b = [r["B"][name] for r in rounds]
         ratio, low, high = ratio_interval(a, b)
         rows.append({"benchmark": name, "a_ms": a, "b_ms": b, "a_median_ms": median(a), "b_median_ms": median(b),
-                     "ratio": ratio, "low": low, "high": high, "verdict": verdict(low, high),
+                     "ratio": ratio, "low": low, "high": high,
+                     "verdict": verdict(low, high, len(rounds), bool(busy_rounds)),
                      "busy_rounds": sorted(busy_rounds)})
     return rows
 

@@ -123,6 +123,16 @@ class blocks(folder):
         self.assertIn("![the plot, in words](results/one/plot.png)", text)
         self.assertIn("![x](../results/one/plot.png)", self.read("docs/page.md"))
 
+    def test_markers_in_fenced_code_are_examples(self):
+        text = "\n".join(["```md", BEGIN, "| kept as written |", "<!-- wb:end -->", "```", "~~~", "<!-- wb:end -->",
+                          "~~~", BEGIN, "<!-- wb:end -->", ""])
+        self.write("page.md", text)
+        self.assertEqual(self.wb("page.md")[0], 0)
+        new = self.read("page.md")
+        self.assertEqual(new.count("| kept as written |"), 1)
+        self.assertEqual(new.count("| 1 | 115 |"), 1, "the block after the fences is made")
+        self.assertTrue(new.startswith(text[:text.index("~~~\n" + BEGIN)]))
+
     def test_results_moves_every_block_to_the_folder(self):
         self.write("docs/page.md", "\n".join([BEGIN, "<!-- wb:end -->",
                                               "<!-- wb:table machine source=results/one/machine.json -->",
@@ -147,6 +157,11 @@ class blocks(folder):
         self.write("page.md", "<!-- wb:table search source=gomp=results/one/bench.json strings=5 -->\n<!-- wb:end -->\n")
         self.assertEqual(self.wb("page.md")[0], 0)
         self.assertIn("| `refl_basic` (dynamic, 1) | gomp | 4 | 2.00 |", self.read("page.md"))
+        # The same table printed, without a page.
+        status, out, err = self.wb("--print", "gomp=results/one/bench.json", "--table", "search",
+                                   "--levenshtein-sizes", "5")
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("| `refl_basic` (dynamic, 1) | gomp | 4 | 2.00 |", out)
 
 
 class errors(folder):

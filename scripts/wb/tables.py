@@ -11,7 +11,8 @@ NAME is the kind of table (TABLES below) and source the raw files it reads,
 relative to the current directory (run from the repository's root); a
 benchmark's JSON may carry a label, source=LABEL=PATH. A figure is a block
 `<!-- wb:figure source=PATH alt="TEXT" -->`: an image link to a plot kept in
-the results folder, checked to exist. Values with spaces are quoted.
+the results folder, checked to exist. Values with spaces are quoted. A marker
+inside a fenced code block is an example and is left alone.
 
 --results DIR takes every block's files from DIR instead (each file's name
 kept), rewriting the markers, so that one command moves the docs to a new
@@ -419,13 +420,19 @@ def render(b, md_path):
 
 def regenerate(text, md_path, results=None):
     """The file's text with every block made again (markers retargeted to results), and the count of blocks."""
-    out, current, count = [], None, 0
+    out, current, count, fence = [], None, 0, None
     for k, line in enumerate(text.splitlines(keepends=True), 1):
         where = f"{md_path}:{k}"
         stripped = line.strip()
         is_marker = stripped.startswith("<!--") and re.match(r"<!--\s*wb:", stripped)
         if current is None:
-            if not is_marker:
+            # A marker shown in a fenced code block is an example, not a block.
+            opener = re.match(r"(`{3,}|~{3,})", stripped)
+            if fence is None and opener:
+                fence = opener.group(1)
+            elif fence is not None and stripped.startswith(fence) and not stripped.strip(fence[0]):
+                fence = None
+            if fence is not None or not is_marker:
                 out.append(line)
                 continue
             if re.fullmatch(r"<!--\s*wb:end\s*-->", stripped):
@@ -449,10 +456,14 @@ def regenerate(text, md_path, results=None):
 EXAMPLE = """\
   wb tables README.md docs/*.md                        # every block made again from its sources
   wb tables --check README.md docs/*.md                # exit 1 with the difference where a file is stale
-  wb tables --results results/2027-01-03-epyc docs/results.md   # the blocks' files taken from that folder"""
+  wb tables --results results/2027-01-03-epyc docs/results.md   # the blocks' files taken from that folder
+  wb tables --print gomp=a.json omp=b.json --table search       # tables of benchmark JSON on standard output"""
 
 
 def run(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["--print"]:
+        return print_run(argv[1:], f"{PROG} --print")
     ap = wb_tools.parser(PROG, __doc__.strip().split("\n\n")[0], EXAMPLE)
     ap.add_argument("files", nargs="+", metavar="FILE.md", help="Markdown files whose blocks to make again")
     ap.add_argument("--results", metavar="DIR", help="take every block's files from this results folder")

@@ -269,20 +269,20 @@ void register_profile(const bench_support::options& opts, workloads& all,
 
 // Passes per iteration of the size sweep: the program's ten, but two for
 // reff_sequential and reff_basic above 64 M cells (n = 12,000: ten passes
-// take 4 s and 7 s at one thread). Those two run their passes one whole
+// take seconds at one thread). Those two run their passes one whole
 // sweep after another, so their rate does not depend on the count;
 // reff_advanced runs passes at once and keeps ten. Every sweep is checked
 // against reff_sequential at its own pass count, at every size: at 12,000
-// the ten-pass reference continues the two-pass one, some 3 s more, once.
+// the ten-pass reference continues the two-pass one, once.
 std::uint32_t size_sweep_passes(std::uint32_t n, bool passes_at_once) {
   return passes_at_once || std::int64_t{n} * n <= (std::int64_t{64} << 20) ? passes : 2;
 }
 
 // The size sweep: reff_size/<sweep>/n:N/passes:P/threads:T, at one thread
 // and all cores (reff_sequential at one), on the program's first batch
-// (after 0: no serial passes before it, which at 12,000 would take 9 s; the
-// rules have no branch on the values, so the first batch costs what later
-// ones do: at n = 3000, within 4 % of after:20 for both serial and fast).
+// (after 0: no serial passes before it, which at 12,000 would take seconds;
+// the rules have no branch on the values, so the first batch costs about what
+// later ones do, after:20 at n = 3000 shows it for both serial and fast).
 void register_size_sweep(const bench_support::options& opts, workloads& all,
                          const std::shared_ptr<roofline::roofs>& roofs) {
   std::vector<int> teams{1};

@@ -18,8 +18,8 @@ namespace {
 constexpr int best_of = 5;
 constexpr int best_of_quick = 2;
 
-// Rounds over a thread's buffer per compute-roof run: 16 M cells, 4.3 ms on
-// one core (3.9 G cells/s), long against the start barrier and the clock.
+// Rounds over a thread's buffer per compute-roof run: 16 M cells, some
+// milliseconds on one core, long against the start barrier and the clock.
 constexpr std::int64_t rule_rounds = 8192;
 constexpr std::int64_t rule_rounds_quick = 128;
 

@@ -258,7 +258,7 @@ TEST(bit_parallel_search, equals_sequential_when_called_nested_and_concurrently)
 // is 0 apart, each of the 65,534 equal strings is d(a, b) from the one and
 // d(a, c) from the other.
 TEST(bit_parallel_search, largest_set_finds_the_pair_near_index_two_to_the_32) {
-  // 2^31 pairs: some 6 s of one core's work, twenty times that under ASan.
+  // 2^31 pairs: seconds of one core's work, many times that under ASan.
   if (test_support::sanitized) GTEST_SKIP() << "2^31 pairs take minutes under the sanitizers";
   const std::string a = "XX", b = "XXBB", c = "BBXX";
   const std::uint32_t ab = refl_string_distance(a, b), ac = refl_string_distance(a, c), bc = refl_string_distance(b, c);

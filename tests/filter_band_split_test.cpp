@@ -99,10 +99,10 @@ TEST(filter_band_split, strips_per_segment_follows_the_boundaries_cost) {
 }
 
 // Over messages the model picks the dealt segments where messages are cheap
-// and the links short, one band per rank where they are not, as measured:
-// shared memory's messages at 15 x 1 and 3 x 5 dealt; the emulated cluster's
-// TCP (a trip of some 40 us) and its 5 ms links in bands; the loopback's TCP
-// at 3 x 5, n = 12,000, dealt.
+// and the links short, one band per rank where they are not: shared memory's
+// messages at 15 x 1 and 3 x 5 dealt; an emulated cluster's TCP and its
+// delayed links in bands; the loopback's TCP at 3 x 5, n = 12,000, dealt
+// (the trips are of the order the start-up timing finds on such links).
 TEST(filter_band_split, messages_take_bands_where_the_links_cost_more_than_the_deal_saves) {
   struct case_t {
     std::uint64_t n;

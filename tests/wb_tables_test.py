@@ -203,6 +203,8 @@ class errors(folder):
             ('<!-- wb:figure source=results/one/plot.png alt="open -->\n<!-- wb:end -->\n', ":1:", "malformed marker"),
             ("<!-- wb:tabel sweep source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:", "unknown marker 'wb:tabel'"),
             ("<!-- wb:table sweep source=results/one/sweep.csv\n<!-- wb:end -->\n", ":1:", "malformed marker"),
+            ("<!-- wb:figure source=results/one/plot.png,results/two/plot.png -->\n<!-- wb:end -->\n", ":1:",
+             "shows one file, not 2"),
             ("text\n<!-- wb:end -->\n", ":2:", "wb:end without a block"),
             (f"{BEGIN}\n{BEGIN}\n<!-- wb:end -->\n", ":2:", "inside the block begun at line 1"),
             (f"a\n{BEGIN}\n| x |\n", ":2:", "never ended"),

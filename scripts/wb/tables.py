@@ -398,6 +398,8 @@ def parse_marker(text, where):
                             + "".join(f", {a}" for a in sorted(allowed)) + ")")
     if not sources:
         raise ToolError(f"{where}: wb:{kind} {name} names no source=PATH")
+    if kind == "figure" and len(sources) != 1:
+        raise ToolError(f"{where}: wb:figure shows one file, not {len(sources)}")
     return block(kind, name, sources, params, where, text.strip())
 
 

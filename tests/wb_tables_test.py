@@ -164,6 +164,34 @@ class blocks(folder):
         self.assertIn("| `refl_basic` (dynamic, 1) | gomp | 4 | 2.00 |", out)
 
 
+class other_tools_tables(folder):
+    """Tables whose makers live in other tools: the Arm counter's and the SVE rule's."""
+
+    def setUp(self):
+        super().setUp()
+        root = os.path.dirname(os.environ["SCRIPTS_DIR"])
+        for rel in ("common/sve_rule.csv", "results/2027-01-03-epyc-qemu-arm/arm_counts.json"):
+            os.makedirs(os.path.dirname(rel), exist_ok=True)
+            with open(os.path.join(root, rel), "rb") as f, open(rel, "wb") as out:
+                out.write(f.read())
+
+    def test_made_by_their_tools_and_unknown_names_refused(self):
+        self.write("page.md", "\n".join([
+            "<!-- wb:table sve_rule source=common/sve_rule.csv -->", "<!-- wb:end -->",
+            "<!-- wb:table arm_counts_sweep source=results/2027-01-03-epyc-qemu-arm/arm_counts.json -->",
+            "<!-- wb:end -->", ""]))
+        self.assertEqual(self.wb("page.md")[0], 0)
+        text = self.read("page.md")
+        self.assertIn("| SVE vector length | cores estimated | sweep | search |", text)
+        self.assertIn("| SVE at 256 |", text)
+        self.write("page.md", "<!-- wb:table arm_nosuch source=results/2027-01-03-epyc-qemu-arm/arm_counts.json -->\n"
+                              "<!-- wb:end -->\n")
+        status, _, err = self.wb("page.md")
+        self.assertEqual(status, 1)
+        self.assertIn("page.md:1: wb:table arm_nosuch:", err)
+        self.assertIn("gives no table 'arm_nosuch'", err)
+
+
 class errors(folder):
     def assert_error(self, text, *phrases):
         self.write("docs/page.md", text)

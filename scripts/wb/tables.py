@@ -334,6 +334,29 @@ TABLES = {
 }
 
 
+def arm_table(name, sources):
+    """The Arm instruction counter's tables (arm_counts_sweep, ...), made by the counter itself."""
+    import instruction_count  # beside the package; only these tables need it
+    return instruction_count.marked_table(name, single(sources))
+
+
+def sve_rule_table(sources):
+    """The SVE rule's table, made from its CSV by the rule's own script."""
+    import sve_rule  # beside the package
+    return sve_rule.doc_table(sve_rule.read_rule(single(sources)))
+
+
+def table_of(name):
+    """(the parameters it takes beyond source, its maker), or None for a name no table has."""
+    if name in TABLES:
+        return TABLES[name]
+    if name == "sve_rule":
+        return set(), lambda s, p: sve_rule_table(s)
+    if re.fullmatch(r"arm_[a-z_]+", name):
+        return set(), lambda s, p: arm_table(name, s)
+    return None
+
+
 def single(sources):
     if len(sources) != 1:
         raise ToolError(f"takes one source file, not {len(sources)}")
@@ -374,9 +397,10 @@ def parse_marker(text, where):
         if not words or "=" in words[0]:
             raise ToolError(f"{where}: wb:table without a NAME (one of {', '.join(TABLES)})")
         name, words = words[0], words[1:]
-        if name not in TABLES:
-            raise ToolError(f"{where}: unknown table {name!r} (known: {', '.join(TABLES)})")
-        allowed = TABLES[name][0]
+        if table_of(name) is None:
+            raise ToolError(f"{where}: unknown table {name!r} (known: {', '.join(TABLES)}, and the Arm "
+                            f"counter's arm_... and sve_rule)")
+        allowed = table_of(name)[0]
     elif kind == "figure":
         name, allowed = "", {"alt"}
     else:
@@ -412,7 +436,7 @@ def render(b, md_path):
         rel = os.path.relpath(b.sources[0][1], os.path.dirname(os.path.abspath(md_path)) or ".")
         return f"![{b.params.get('alt', '')}]({rel})\n"
     try:
-        text = TABLES[b.name][1](b.sources, b.params)
+        text = table_of(b.name)[1](b.sources, b.params)
     except ToolError as e:
         raise ToolError(f"{b.line}: wb:table {b.name}: {e}") from None
     if not text.strip():
@@ -448,7 +472,7 @@ def regenerate(text, md_path, results=None):
             if not re.fullmatch(r"<!--\s*wb:end\s*-->", stripped):
                 raise ToolError(f"{where}: marker inside the block begun at line {current.line.rsplit(':', 1)[1]} "
                                 f"(a block ends with '<!-- wb:end -->')")
-            out += [current.begin() + "\n", "\n", render(current, md_path), "\n", "<!-- wb:end -->\n"]
+            out += [current.begin() + "\n", render(current, md_path).strip("\n") + "\n", "<!-- wb:end -->\n"]
             current, count = None, count + 1
     if current is not None:
         raise ToolError(f"{current.line}: block never ended (no '<!-- wb:end -->' after it)")

@@ -146,6 +146,14 @@ class blocks(folder):
         self.assertIn("| commit | two |", text)
         self.assertNotIn("results/one", text)
         self.assertEqual(self.wb("--check", "docs/page.md")[0], 0)
+        # A source outside results/ is not a measurement set's: it stays.
+        os.makedirs("common")
+        with open("common/sweep.csv", "w") as f:
+            f.write(SWEEP_SUMMARY)
+        marker = "<!-- wb:table sweep source=common/sweep.csv program=filter -->"
+        self.write("docs/code.md", f"{marker}\n<!-- wb:end -->\n")
+        self.assertEqual(self.wb("--results", "results/one", "docs/code.md")[0], 0)
+        self.assertTrue(self.read("docs/code.md").startswith(marker + "\n| threads |"))
 
     def test_benchmark_json_with_labels(self):
         doc = {"context": {}, "benchmarks": [

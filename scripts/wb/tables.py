@@ -14,9 +14,9 @@ benchmark's JSON may carry a label, source=LABEL=PATH. A figure is a block
 the results folder, checked to exist. Values with spaces are quoted. A marker
 inside a fenced code block is an example and is left alone.
 
---results DIR takes every block's files from DIR instead (each file's name
-kept), rewriting the markers, so that one command moves the docs to a new
-measurement set. --check writes nothing: it prints the difference and exits 1
+--results DIR takes every block's files under results/ from DIR instead (each
+file's name kept), rewriting the markers, so that one command moves the docs to
+a new measurement set; a source outside results/ stays where it is. --check writes nothing: it prints the difference and exits 1
 when a file is not what its sources make.
 
 The print mode (print_main, `bench_tables.py`) prints the tables of
@@ -444,6 +444,10 @@ def render(b, md_path):
     return text
 
 
+def in_results(path):
+    return os.path.normpath(path).split(os.sep)[0] == "results"
+
+
 def regenerate(text, md_path, results=None):
     """The file's text with every block made again (markers retargeted to results), and the count of blocks."""
     out, current, count, fence = [], None, 0, None
@@ -464,8 +468,9 @@ def regenerate(text, md_path, results=None):
             if re.fullmatch(r"<!--\s*wb:end\s*-->", stripped):
                 raise ToolError(f"{where}: wb:end without a block to end")
             current = parse_marker(stripped, where)
-            if results is not None:
-                current.sources = [(label, os.path.join(results, os.path.basename(path)))
+            # Only files of a results folder move; a source kept in the code (a rule's CSV) stays.
+            if results is not None and any(in_results(path) for _, path in current.sources):
+                current.sources = [(label, os.path.join(results, os.path.basename(path)) if in_results(path) else path)
                                    for label, path in current.sources]
                 current.moved = True
         elif is_marker:

@@ -104,6 +104,22 @@ class blocks(folder):
         self.assertEqual(self.read("docs/page.md"), new)
         self.assertEqual(self.wb("--check", "docs/page.md")[:2], (0, ""))
 
+    def test_wb_reports_programs_csv_by_size(self):
+        head = "build,program,seed,size,threads,repetition,instance,ms,result,busy,others_cores\n"
+        rows = ["release,filter,0,3000,1,1,1,300,\"Checksum 1\",0,0.1", "release,filter,0,3000,1,1,2,100,\"Checksum 2\",0,0.1",
+                "release,filter,0,3000,2,1,1,60,\"Checksum 1\",1,1.5", "release,filter,0,1000,1,1,1,7,\"Checksum 3\",0,0"]
+        self.write("results/one/programs.csv", head + "\n".join(rows) + "\n")
+        self.write("page.md", "<!-- wb:table sweep source=results/one/programs.csv program=filter -->\n<!-- wb:end -->\n")
+        status, _, err = self.wb("page.md")
+        self.assertEqual(status, 1)
+        self.assertIn("holds several sizes (filter: 1000, 3000): name one with size=", err)
+        self.write("page.md", "<!-- wb:table sweep source=results/one/programs.csv program=filter size=3000 -->\n"
+                              "<!-- wb:end -->\n")
+        self.assertEqual(self.wb("page.md")[0], 0)
+        text = self.read("page.md")
+        self.assertIn("| 1 | 200 | 1.00 | 100% |", text)  # the median of 300 and 100
+        self.assertIn("| 2 | 60 * | 3.33 | 167% |", text)
+
     def test_every_kind_of_block_from_its_own_source(self):
         self.write("README.md", "\n".join([
             "<!-- wb:table sweep source=results/two/sweep.csv program=filter -->", "<!-- wb:end -->",
@@ -234,8 +250,8 @@ class errors(folder):
             ("<!-- wb:table sweep program=filter -->\n<!-- wb:end -->\n", ":1:", "names no source=PATH"),
             ("<!-- wb:table sweep source=results/one/sweep.csv filter -->\n<!-- wb:end -->\n", ":1:",
              "'filter' is not KEY=VALUE"),
-            ("<!-- wb:table sweep source=results/one/sweep.csv size=3 -->\n<!-- wb:end -->\n", ":1:",
-             "takes no 'size'"),
+            ("<!-- wb:table sweep source=results/one/sweep.csv rows=3 -->\n<!-- wb:end -->\n", ":1:",
+             "takes no 'rows'"),
             ('<!-- wb:figure source=results/one/plot.png alt="open -->\n<!-- wb:end -->\n', ":1:", "malformed marker"),
             ("<!-- wb:tabel sweep source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:", "unknown marker 'wb:tabel'"),
             ("<!-- wb:table sweep source=results/one/sweep.csv\n<!-- wb:end -->\n", ":1:", "malformed marker"),

@@ -182,16 +182,22 @@ RUN_COLUMNS = ["program", "build", "threads", "repetition", "runs", "median_ms",
                "times_ms", "wall_s", "cpu_share", "others_cores", "busy"]
 SUMMARY_COLUMNS = ["program", "build", "threads", "samples", "median_ms", "min_ms", "max_ms", "speedup",
                    "efficiency"]
+# wb report's programs.csv: one row per printed time.
+REPORT_COLUMNS = ["build", "program", "seed", "size", "threads", "repetition", "instance", "ms", "result", "busy",
+                  "others_cores"]
 
 
-def sweep_rows(path):
-    """{program: {build: {threads: (median ms, busy)}}} of a CSV that wb sweep wrote, builds in file order."""
+def sweep_rows(path, size=None):
+    """{program: {build: {threads: (median ms, busy)}}} of a CSV that wb sweep or wb report wrote, builds in
+    file order; of wb report's, the rows of one SIZE (size, or the program's only one)."""
     try:
         with open(path, encoding="utf-8") as f:
             lines = [line for line in f.read().splitlines() if line.strip() and not line.startswith("#")]
     except OSError as e:
         raise ToolError(f"cannot read {path}: {e.strerror}") from None
     rows = list(csv.reader(lines))
+    if rows and rows[0] == REPORT_COLUMNS:
+        return report_rows(path, rows, size)
     if not rows or rows[0] not in (RUN_COLUMNS, SUMMARY_COLUMNS):
         raise ToolError(f"{path} is not a wb sweep CSV (no '{','.join(RUN_COLUMNS)}' line)")
     runs = rows[0] == RUN_COLUMNS
@@ -212,9 +218,33 @@ def sweep_rows(path):
     return out
 
 
-def sweep_table(path, program):
+def report_rows(path, rows, size):
+    times, sizes = {}, {}  # (program, build, threads) -> ([ms], busy); program -> {size}
+    for k, cells in enumerate(rows[1:], 2):
+        try:
+            if len(cells) != len(REPORT_COLUMNS):
+                raise ValueError
+            program, build, threads, ms = cells[1], cells[0], int(cells[4]), float(cells[7])
+        except ValueError:
+            raise ToolError(f"{path}: row {k} is not a row of its table: {','.join(cells)!r}") from None
+        sizes.setdefault(program, set()).add(cells[3])
+        if size is not None and cells[3] != size:
+            continue
+        entry = times.setdefault((program, build, threads), ([], False))
+        times[(program, build, threads)] = (entry[0] + [ms], entry[1] or cells[9] == "1")
+    several = {p: sorted(s, key=int) for p, s in sizes.items() if len(s) > 1}
+    if size is None and several:
+        listed = "; ".join(f"{p}: {', '.join(s)}" for p, s in several.items())
+        raise ToolError(f"{path} holds several sizes ({listed}): name one with size=")
+    out = {}
+    for (program, build, threads), (ms, busy) in times.items():
+        out.setdefault(program, {}).setdefault(build, {})[threads] = (statistics.median(ms), busy)
+    return out
+
+
+def sweep_table(path, program, size=None):
     """Median ms, speedup over the fewest threads and efficiency, a column group per build."""
-    programs = sweep_rows(path)
+    programs = sweep_rows(path, size)
     if program not in programs:
         raise ToolError(f"{path} holds no runs of {program} (it has: {', '.join(programs) or 'none'})")
     builds = programs[program]
@@ -323,7 +353,7 @@ def bench_maker(make):
 
 # name -> (the parameters it takes beyond source, maker(sources [(label, path)], params) -> text)
 TABLES = {
-    "sweep": ({"program"}, lambda s, p: sweep_table(single(s), p.get("program", "levenshtein"))),
+    "sweep": ({"program", "size"}, lambda s, p: sweep_table(single(s), p.get("program", "levenshtein"), p.get("size"))),
     "machine": (set(), lambda s, p: machine_table(single(s))),
     "mpi-grid": (set(), lambda s, p: mpi_grid_table(single(s))),
     "search": ({"strings"}, bench_maker(lambda b, p: search_table(b, int_param(p, "strings", 200)))),
@@ -363,7 +393,7 @@ def single(sources):
     return sources[0][1]
 
 
-WHOLE_NUMBERS = {"strings", "n", "after"}
+WHOLE_NUMBERS = {"strings", "n", "after", "size"}
 MARKER = re.compile(r"<!--\s*wb:(\S*)(.*?)\s*-->\s*$")
 
 

@@ -11,8 +11,12 @@ for folder in (here, os.path.join(here, os.pardir, "lib", "wb")):
         sys.path.insert(0, os.path.normpath(folder))
         break
 
-from wb.tables import (filter_table, idiom_table, load, mechanisms_table, print_main,  # noqa: E402,F401
+from wb.tables import (filter_table, idiom_table, load, mechanisms_table, print_main,  # noqa: E402
                        roofline_table, search_table, threads_in, tiles_table)
+
+# What the earlier script's callers import from it.
+__all__ = ["filter_table", "idiom_table", "load", "mechanisms_table", "roofline_table", "search_table",
+           "threads_in", "tiles_table", "main"]
 
 
 def main(argv=None):

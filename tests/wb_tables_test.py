@@ -106,10 +106,13 @@ class blocks(folder):
 
     def test_wb_reports_programs_csv_by_size(self):
         head = "build,program,seed,size,threads,repetition,instance,ms,result,busy,others_cores\n"
-        rows = ["release,filter,0,3000,1,1,1,300,\"Checksum 1\",0,0.1", "release,filter,0,3000,1,1,2,100,\"Checksum 2\",0,0.1",
-                "release,filter,0,3000,2,1,1,60,\"Checksum 1\",1,1.5", "release,filter,0,1000,1,1,1,7,\"Checksum 3\",0,0"]
+        rows = ["release,filter,0,3000,1,1,1,300,\"Checksum 1\",0,0.1",
+                "release,filter,0,3000,1,1,2,100,\"Checksum 2\",0,0.1",
+                "release,filter,0,3000,2,1,1,60,\"Checksum 1\",1,1.5",
+                "release,filter,0,1000,1,1,1,7,\"Checksum 3\",0,0"]
         self.write("results/one/programs.csv", head + "\n".join(rows) + "\n")
-        self.write("page.md", "<!-- wb:table sweep source=results/one/programs.csv program=filter -->\n<!-- wb:end -->\n")
+        self.write("page.md",
+                   "<!-- wb:table sweep source=results/one/programs.csv program=filter -->\n<!-- wb:end -->\n")
         status, _, err = self.wb("page.md")
         self.assertEqual(status, 1)
         self.assertIn("holds several sizes (filter: 1000, 3000): name one with size=", err)
@@ -173,12 +176,14 @@ class blocks(folder):
 
     def test_benchmark_json_with_labels(self):
         doc = {"context": {}, "benchmarks": [
-            {"name": "refl_sequential/strings:5/real_time", "run_type": "iteration", "real_time": 8.0, "time_unit": "ms"},
+            {"name": "refl_sequential/strings:5/real_time", "run_type": "iteration", "real_time": 8.0,
+             "time_unit": "ms"},
             {"name": "refl_basic/strings:5/threads:2/real_time", "run_type": "iteration", "real_time": 4.0,
              "time_unit": "ms"}]}
         with open("results/one/bench.json", "w") as f:
             json.dump(doc, f)
-        self.write("page.md", "<!-- wb:table search source=gomp=results/one/bench.json strings=5 -->\n<!-- wb:end -->\n")
+        self.write("page.md",
+                   "<!-- wb:table search source=gomp=results/one/bench.json strings=5 -->\n<!-- wb:end -->\n")
         self.assertEqual(self.wb("page.md")[0], 0)
         self.assertIn("| `refl_basic` (dynamic, 1) | gomp | 4 | 2.00 |", self.read("page.md"))
         # The same table printed, without a page.
@@ -246,14 +251,16 @@ class errors(folder):
     def test_malformed_markers(self):
         cases = [
             ("<!-- wb:table -->\n<!-- wb:end -->\n", ":1:", "without a NAME"),
-            ("<!-- wb:table nosuch source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:", "unknown table 'nosuch'"),
+            ("<!-- wb:table nosuch source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:",
+             "unknown table 'nosuch'"),
             ("<!-- wb:table sweep program=filter -->\n<!-- wb:end -->\n", ":1:", "names no source=PATH"),
             ("<!-- wb:table sweep source=results/one/sweep.csv filter -->\n<!-- wb:end -->\n", ":1:",
              "'filter' is not KEY=VALUE"),
             ("<!-- wb:table sweep source=results/one/sweep.csv rows=3 -->\n<!-- wb:end -->\n", ":1:",
              "takes no 'rows'"),
             ('<!-- wb:figure source=results/one/plot.png alt="open -->\n<!-- wb:end -->\n', ":1:", "malformed marker"),
-            ("<!-- wb:tabel sweep source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:", "unknown marker 'wb:tabel'"),
+            ("<!-- wb:tabel sweep source=results/one/sweep.csv -->\n<!-- wb:end -->\n", ":1:",
+             "unknown marker 'wb:tabel'"),
             ("<!-- wb:table sweep source=results/one/sweep.csv\n<!-- wb:end -->\n", ":1:", "malformed marker"),
             ("<!-- wb:figure source=results/one/plot.png,results/two/plot.png -->\n<!-- wb:end -->\n", ":1:",
              "shows one file, not 2"),

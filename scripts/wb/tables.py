@@ -16,15 +16,15 @@ inside a fenced code block is an example and is left alone.
 
 --results DIR takes every block's files under results/ from DIR instead (each
 file's name kept), rewriting the markers, so that one command moves the docs to
-a new measurement set; a source outside results/ stays where it is. --check writes nothing: it prints the difference and exits 1
-when a file is not what its sources make.
+a new measurement set; a source outside results/ stays where it is. --check
+writes nothing: it prints the difference and exits 1 when a file is not what
+its sources make.
 
 The print mode (print_main, `bench_tables.py`) prints the tables of
 benchmark JSON files on standard output.
 """
 import csv
 import difflib
-import io
 import os
 import re
 import shlex
@@ -71,7 +71,8 @@ def idiom_table(builds, idioms, serial, per, note):
                 continue
             ref = runs.get(serial, {}).get("ms")
             ratio = f"{ref / times[-1]:.2f}" if ref and times[-1] else ""
-            lines.append("| " + " | ".join([label, build] + [fmt_ms(v / per if v else None) for v in times] + [ratio]) + " |")
+            cells = [label, build] + [fmt_ms(v / per if v else None) for v in times] + [ratio]
+            lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
@@ -112,11 +113,13 @@ def filter_table(builds, n, after, passes=10):
 def tiles_table(builds, n=3000, passes=10):
     lines = []
     for build, runs in builds:
+        pattern = r"reff_(doacross|tasks)/n:%d/after:0/tile_h:(\d+)/tile_w:(\d+)/threads:\d+" % n
         tiles = sorted({(int(m.group(2)), int(m.group(3))) for name in runs
-                        for m in [re.fullmatch(r"reff_(doacross|tasks)/n:%d/after:0/tile_h:(\d+)/tile_w:(\d+)/threads:\d+" % n, name)] if m})
+                        for m in [re.fullmatch(pattern, name)] if m})
         if not tiles:
             continue
-        teams = sorted({int(re.search(r"threads:(\d+)$", k).group(1)) for k in runs if k.startswith(f"reff_doacross/n:{n}/after:0/tile_h:")})
+        teams = sorted({int(re.search(r"threads:(\d+)$", k).group(1)) for k in runs
+                        if k.startswith(f"reff_doacross/n:{n}/after:0/tile_h:")})
         head = ["tile h × w"] + [f"{i} at {t} thr." for i in ("doacross", "tasks") for t in teams]
         lines += [f"{build}, n = {n}: ms per pass", "", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for h, wd in tiles:
@@ -132,7 +135,8 @@ def tiles_table(builds, n=3000, passes=10):
 
 def mechanisms_table(builds):
     kinds = [("one fork and join (`omp_parallel_region`), µs", "omp_parallel_region", None, 1e3),
-             ("one doacross wait and signal per tile (`omp_doacross_tile`), ns", "omp_doacross_tile/side:64", "ns_per_tile", 1.0),
+             ("one doacross wait and signal per tile (`omp_doacross_tile`), ns", "omp_doacross_tile/side:64",
+              "ns_per_tile", 1.0),
              ("one task with five dependences (`omp_task_5deps`), ns", "omp_task_5deps/side:64", "ns_per_task", 1.0)]
     teams = sorted({t for _, runs in builds for _, base, _, _ in kinds for t in threads_in(runs, re.escape(base))})
     if not teams:
@@ -157,14 +161,16 @@ def roofline_table(builds, n=3000, after=20):
     for build, runs in builds:
         for t in threads_in(runs, "roof_compute"):
             r = runs[f"roof_compute/threads:{t}"]
-            lines.append(f"| compute roof (the vector rule alone) | {build} | {t} | {r['items_per_second'] / 1e9:.3g} G | 1 | |")
+            lines.append(f"| compute roof (the vector rule alone) | {build} | {t} | "
+                         f"{r['items_per_second'] / 1e9:.3g} G | 1 | |")
         for t in threads_in(runs, f"roof_memory/n:{n}"):
             r = runs[f"roof_memory/n:{n}/threads:{t}"]
             lines.append(f"| memory roof, n = {n} ({r.get('bytes_per_second', 0) / 2**30:.0f} GiB/s) | {build} | {t} | "
                          f"{r['items_per_second'] / 1e9:.3g} G | | 1 |")
         for sweep in ("reff_sequential", "reff_basic", "reff_advanced"):
             base = f"{sweep}/n:{n}/after:{after}"
-            names = [(0, base)] if base in runs else [(t, f"{base}/threads:{t}") for t in threads_in(runs, re.escape(base))]
+            names = ([(0, base)] if base in runs else
+                     [(t, f"{base}/threads:{t}") for t in threads_in(runs, re.escape(base))])
             for t, name in names:
                 r = runs[name]
                 share = r.get("compute_roof_share")
@@ -272,30 +278,15 @@ def sweep_table(path, program, size=None):
 
 # ---------------------------------------------------------------- the MPI grid's JSON
 
-def grid_value(value, digits=3):
-    return "-" if value is None else f"{value:.{digits}g}"
-
-
 def mpi_grid_table(path):
     """The rows wb mpi-grid writes with --json, as its own table prints them."""
+    from . import mpi_grid  # the grid's own table, so the docs show what the tool prints
     rows = wb_tools.read_json(path)
     keys = ("program", "size", "ranks", "threads", "ms", "reference_ms", "ratio", "bytes_per_step",
             "messages_per_step", "unit", "peaks_kb")
     if not isinstance(rows, list) or not all(isinstance(r, dict) and all(k in r for k in keys) for r in rows):
         raise ToolError(f"{path} is not wb mpi-grid's JSON (a list of rows with {', '.join(keys)})")
-    several = len({r.get("build", "") for r in rows}) > 1
-    out = [("| build " if several else "") + "| program | SIZE | ranks x threads | time ms | reference ms | ratio | "
-           "bytes/step/rank | messages/step/rank | peak memory per rank kB |",
-           ("|---" if several else "") + "|---|---:|---|---:|---:|---:|---:|---:|---|"]
-    for r in rows:
-        peaks = r["peaks_kb"]
-        peak_text = "-" if not peaks else (str(peaks[0]) if len(set(peaks)) == 1 else f"{min(peaks)} ... {max(peaks)}")
-        unit = f" ({r['unit']})" if r["unit"] else ""
-        out.append((f"| {r['build']} " if several else "") +
-                   f"| {r['program']}_mpi | {r['size']} | {r['ranks']} x {r['threads']} | {grid_value(r['ms'], 4)} | "
-                   f"{grid_value(r['reference_ms'], 4)} | {grid_value(r['ratio'])} | "
-                   f"{grid_value(r['bytes_per_step'], 6)}{unit} | {grid_value(r['messages_per_step'], 4)} | {peak_text} |")
-    return "\n".join(out) + "\n"
+    return mpi_grid.table(rows) + "\n"
 
 
 # ---------------------------------------------------------------- the machine
@@ -320,7 +311,9 @@ def machine_table(path):
     caches = m.get("caches")
     if caches:
         cache_text = ", ".join(f"L{c.get('level')} {c.get('type', '').lower()} {size(c.get('size_bytes'))}"
-                               + ({None: "", 1: " per CPU"}.get(c.get("shared_cpus"), f" per {c.get('shared_cpus')} CPUs")) for c in caches)
+                               + {None: "", 1: " per CPU"}.get(c.get("shared_cpus"),
+                                                               f" per {c.get('shared_cpus')} CPUs")
+                               for c in caches)
     else:
         cache_text = "unknown"
     load = m.get("load") or {}
@@ -328,7 +321,8 @@ def machine_table(path):
                  f"load average {known(load.get('loadavg_start'))} at the start, {known(load.get('loadavg_end'))} "
                  f"at the end; others' share of the cores {known(load.get('busy_fraction_other'))}")
     compilers = m.get("compilers") or {}
-    rows = [("CPU", known(m.get("cpu_model"))), ("ISA, SIMD target", f"{known(m.get('isa'))}, {known(m.get('simd_target'))}"),
+    rows = [("CPU", known(m.get("cpu_model"))),
+            ("ISA, SIMD target", f"{known(m.get('isa'))}, {known(m.get('simd_target'))}"),
             ("cores", known(m.get("cores"))), ("caches", cache_text), ("memory", size(m.get("memory_bytes"))),
             ("kernel", known(m.get("kernel"))),
             ("compilers", ", ".join(f"{k}: {v}" for k, v in compilers.items()) if compilers else "unknown"),
@@ -353,11 +347,13 @@ def bench_maker(make):
 
 # name -> (the parameters it takes beyond source, maker(sources [(label, path)], params) -> text)
 TABLES = {
-    "sweep": ({"program", "size"}, lambda s, p: sweep_table(single(s), p.get("program", "levenshtein"), p.get("size"))),
+    "sweep": ({"program", "size"},
+              lambda s, p: sweep_table(single(s), p.get("program", "levenshtein"), p.get("size"))),
     "machine": (set(), lambda s, p: machine_table(single(s))),
     "mpi-grid": (set(), lambda s, p: mpi_grid_table(single(s))),
     "search": ({"strings"}, bench_maker(lambda b, p: search_table(b, int_param(p, "strings", 200)))),
-    "filter": ({"n", "after"}, bench_maker(lambda b, p: filter_table(b, int_param(p, "n", 3000), int_param(p, "after", 0)))),
+    "filter": ({"n", "after"},
+               bench_maker(lambda b, p: filter_table(b, int_param(p, "n", 3000), int_param(p, "after", 0)))),
     "tiles": ({"n"}, bench_maker(lambda b, p: tiles_table(b, int_param(p, "n", 3000)))),
     "mechanisms": (set(), bench_maker(lambda b, p: mechanisms_table(b))),
     "roofline": ({"n"}, bench_maker(lambda b, p: roofline_table(b, int_param(p, "n", 3000)))),

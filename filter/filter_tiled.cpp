@@ -50,20 +50,12 @@ HWY_BEFORE_NAMESPACE();
 namespace filter_tiled {
 namespace HWY_NAMESPACE {
 
-// Item (p, I): pass p over strip I, block by block. Before block b it waits
-// until
-//  - the strip above has done pass p far enough that its bottom row is new
-//    where this strip's top row reads it (its bottom row does column c at
-//    its step c + H - 1),
-//  - the strip below has done pass p - 1 far enough that its top row holds
-//    the old values this strip's bottom row reads (column c at step c),
-//  - this strip has done pass p - 1 pass_lead_blocks blocks further.
-// The opposite cases (not overwriting what another item has yet to read)
-// are that item's own conditions. The swept rows' first and last strips
-// also fetch the rows around them and hand theirs over through `edges`
-// (nothing for the whole table), before they publish their progress.
-// Returns the time it waited when timed, else 0. block_lanes: see
-// block_lane_count.
+// Item (p, I): pass p over strip I, block by block, each after the blocks
+// of the strips around it that it waits for (waits_of_item, sweep_plan.h).
+// The swept rows' first and last strips also fetch the rows around them and
+// hand theirs over through `edges` (nothing for the whole table), before
+// they publish their progress. Returns the time it waited when timed, else
+// 0. block_lanes: see block_lane_count.
 template <std::int32_t block_lanes, bool timed, class edges_t>
 clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
                               std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
@@ -80,13 +72,10 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
   const std::int32_t blocks = strip_blocks(n, rows, L);
   const std::int64_t base = p * plan.stride;
   const std::int64_t before = base - plan.stride;
-  const progress_counter* above = !place.run_first ? &counter_of(plan, progress, p, index - 1) : nullptr;
-  const progress_counter* below = p > 0 && !place.run_last ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
-  const progress_counter* self = p > 0 ? &counter_of(plan, progress, p - 1, index) : nullptr;
-  const std::int32_t above_blocks = strip_blocks(n, H, L);
-  // The bottom row of the strip above does column j at its step j + H - 1.
-  const std::int32_t above_lead = 1 + (L + H - 2) / L;
-  const std::int32_t below_blocks = below ? strip_blocks(n, place_of(plan, values_or_null, index + 1).rows, L) : 0;
+  const item_waits waits = waits_of_item(plan, L, p, index);
+  const progress_counter* above = waits.above ? &counter_of(plan, progress, p, index - 1) : nullptr;
+  const progress_counter* below = waits.below ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
+  const progress_counter* self = waits.self ? &counter_of(plan, progress, p - 1, index) : nullptr;
   progress_counter& mine = counter_of(plan, progress, p, index);
   const auto un = static_cast<std::size_t>(n);
   const std::uint32_t* above_row = !place.run_first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
@@ -97,13 +86,12 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
   for (std::int32_t b = 0; b < blocks; ++b) {
     const block_reach reach = reach_of(p, place.run, first, last, n, rows, L, b);
     fetch_rows(edges, reach, above_row, below_row);
-    if (above) waited += wait_for<timed>(*above, base + std::min(b + above_lead, above_blocks));
+    if (above) waited += wait_for<timed>(*above, base + waits_of_block(waits, b).above);
     if (below) {
-      // This strip's bottom row reads column j + 1 - H of the row below at step j.
-      const std::int32_t need = std::min(b + 2 - strip_vectors, below_blocks);
+      const std::int32_t need = waits_of_block(waits, b).below;
       if (need > 0) waited += wait_for<timed>(*below, before + need);
     }
-    if (self) waited += wait_for<timed>(*self, before + std::min(b + pass_lead_blocks, blocks));
+    if (self) waited += wait_for<timed>(*self, before + waits_of_block(waits, b).self);
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
       sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     else

@@ -5,7 +5,7 @@
 // compiled once, not per SIMD target.
 //
 // Why the order is safe: item (p, I) waits on (p, I - 1), (p - 1, I + 1) and
-// (p - 1, I) (filter_tiled.cpp), and every one of them comes before it in
+// (p - 1, I) (waits_of_item), and every one of them comes before it in
 // wave order, so whatever number of threads takes the items one at a time in
 // that order, the earliest unfinished item never waits on a later one.
 
@@ -126,6 +126,53 @@ inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
 inline strip_place place_of(const sweep_plan& plan, std::uint32_t* values, std::int32_t strip) {
   if (plan.places != nullptr) return plan.places[strip];
   return {values, strip * plan.strip_rows, strip_rows_of(plan, strip), 0, strip == 0, strip + 1 == plan.strips};
+}
+
+// What the blocks of item (p, I) wait on through counters, and how far.
+// Before block b: the strip above in pass p far enough that its bottom row
+// is new where this strip's top row reads it; the strip below in pass p - 1
+// far enough that its top row still holds the old values this strip's
+// bottom row reads; this strip in pass p - 1 pass_lead_blocks blocks
+// further. A neighbour across a run's edge comes through links instead, so
+// no counter. (The opposite cases, not overwriting what another item has
+// yet to read, are that item's own waits.)
+struct item_waits {
+  bool above = false;  // on (p, I - 1)
+  bool below = false;  // on (p - 1, I + 1)
+  bool self = false;   // on (p - 1, I)
+  std::int32_t above_lead = 0;  // the strip above's blocks ahead of this one's
+  std::int32_t above_blocks = 0;
+  std::int32_t below_blocks = 0;
+  std::int32_t self_blocks = 0;
+};
+
+// Blocks of each of the three items that block b waits for (below: none
+// when not positive).
+struct block_waits {
+  std::int32_t above = 0;
+  std::int32_t below = 0;
+  std::int32_t self = 0;
+};
+
+// Item (p, strip) of the plan, its vectors of L lanes.
+inline item_waits waits_of_item(const sweep_plan& plan, std::int32_t L, std::int64_t p, std::int32_t strip) {
+  const strip_place place = place_of(plan, nullptr, strip);
+  item_waits w;
+  w.above = !place.run_first;
+  w.below = p > 0 && !place.run_last;
+  w.self = p > 0;
+  // The bottom row of the strip above does column j at its step j + H - 1.
+  w.above_lead = 1 + (L + plan.strip_rows - 2) / L;
+  w.above_blocks = strip_blocks(plan.n, plan.strip_rows, L);
+  w.below_blocks = w.below ? strip_blocks(plan.n, place_of(plan, nullptr, strip + 1).rows, L) : 0;
+  w.self_blocks = strip_blocks(plan.n, place.rows, L);
+  return w;
+}
+
+inline block_waits waits_of_block(const item_waits& w, std::int32_t b) {
+  // This strip's bottom row reads column j + 1 - H of the row below at step j.
+  return {std::min(b + w.above_lead, w.above_blocks), std::min(b + 2 - strip_vectors, w.below_blocks),
+          std::min(b + pass_lead_blocks, w.self_blocks)};
 }
 
 // Item number `ticket` in wave order is (pass, strip wave - weight pass).

@@ -250,29 +250,14 @@ void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uin
   sweep_rows<false>(band, rows, n, passes, band_edges{&links}, order.pass_weight, nullptr);
 }
 
-// The runs' strips one after another, each knowing its run; the items in
-// the wave order of the table's strip index.
+// The runs' strips, the items in the wave order of the table's strip index.
 void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
                 const run_links& links, const band_order& item_order) {
   if (count <= 0 || n <= 0 || passes == 0) return;
-  sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, 0);
-  std::vector<strip_place> places;
-  std::vector<std::int64_t> global;
-  for (std::int32_t r = 0; r < count; ++r) {
-    const std::int32_t strips = (runs[r].rows + plan.strip_rows - 1) / plan.strip_rows;
-    for (std::int32_t j = 0; j < strips; ++j) {
-      const std::int32_t top = j * plan.strip_rows;
-      places.push_back({runs[r].values, top, std::min(plan.strip_rows, runs[r].rows - top), r, j == 0, j + 1 == strips});
-      global.push_back(runs[r].first_strip + j);
-    }
-  }
-  if (places.empty()) return;
-  const std::vector<item_ref> order = order_of_runs(global, plan.passes, item_order.pass_weight);
-  plan.strips = static_cast<std::int32_t>(places.size());
-  plan.items = static_cast<std::int64_t>(order.size());
-  plan.places = places.data();
-  plan.order = order.data();
-  sweep_planned<false>(nullptr, plan, run_edges{&links}, nullptr, clock::time_point{});
+  const sweep_plan call = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, 0);
+  const runs_plan strips = plan_runs(runs, count, call.strip_rows, call.passes, item_order.pass_weight);
+  if (strips.places.empty()) return;
+  sweep_planned<false>(nullptr, over_runs(call, strips), run_edges{&links}, nullptr, clock::time_point{});
 }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "filter/filter_tiled_band.h"
+
 namespace filter_tiled {
 
 // Vectors per strip. The step (sweep_block-inl.h) is written out for eight
@@ -83,9 +85,9 @@ struct sweep_plan {
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
-  // Runs: where each strip lies, and the items by ticket. Null for a whole
-  // table or a band, whose strip I is rows I H ... and whose items go in
-  // wave order as next_item walks it.
+  // Runs: where each strip lies, and the items by ticket (runs_plan). Null
+  // for a whole table or a band, whose strip I is rows I H ... and whose
+  // items go in wave order as next_item walks it.
   const strip_place* places = nullptr;
   const item_ref* order = nullptr;
 };
@@ -226,6 +228,41 @@ inline std::vector<item_ref> order_of_runs(const std::vector<std::int64_t>& glob
     return wave(a) != wave(b) ? wave(a) < wave(b) : a.pass < b.pass;
   });
   return order;
+}
+
+// A call over runs: the runs' strips one after another, each knowing its
+// run, its index in the whole table, and the items in that index's wave
+// order (order_of_runs).
+struct runs_plan {
+  std::vector<strip_place> places;
+  std::vector<std::int64_t> global;
+  std::vector<item_ref> order;
+};
+
+// The runs cut into strips of strip_rows rows, the last of each run shorter.
+inline runs_plan plan_runs(const strip_run* runs, std::int32_t count, std::int32_t strip_rows, std::int64_t passes,
+                           std::int64_t pass_weight = wave_pass_weight) {
+  runs_plan r;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t strips = (runs[k].rows + strip_rows - 1) / strip_rows;
+    for (std::int32_t j = 0; j < strips; ++j) {
+      const std::int32_t top = j * strip_rows;
+      r.places.push_back({runs[k].values, top, std::min(strip_rows, runs[k].rows - top), k, j == 0, j + 1 == strips});
+      r.global.push_back(runs[k].first_strip + j);
+    }
+  }
+  r.order = order_of_runs(r.global, passes, pass_weight);
+  return r;
+}
+
+// The plan of a call (plan_sweep's, of no rows of its own) over the runs'
+// strips and items; it points into runs, which must outlive it.
+inline sweep_plan over_runs(sweep_plan plan, const runs_plan& runs) {
+  plan.strips = static_cast<std::int32_t>(runs.places.size());
+  plan.items = static_cast<std::int64_t>(runs.order.size());
+  plan.places = runs.places.data();
+  plan.order = runs.order.data();
+  return plan;
 }
 
 }  // namespace filter_tiled

@@ -245,11 +245,6 @@ void sweep_profiled(data_table& table, std::uint32_t passes, reff_advanced_profi
   sweep_rows<true>(table.values.data(), n, n, passes, table_edges{}, wave_pass_weight, &profile);
 }
 
-void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const band_links& links, const band_order& order) {
-  sweep_rows<false>(band, rows, n, passes, band_edges{&links}, order.pass_weight, nullptr);
-}
-
 // The runs' strips, the items in the wave order of the table's strip index.
 void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
                 const run_links& links, const band_order& item_order) {
@@ -291,7 +286,6 @@ HWY_AFTER_NAMESPACE();
 namespace filter_tiled {
 HWY_EXPORT(sweep);
 HWY_EXPORT(sweep_profiled);
-HWY_EXPORT(sweep_band);
 HWY_EXPORT(sweep_runs);
 HWY_EXPORT(target_name);
 HWY_EXPORT(strip_rows);
@@ -311,11 +305,6 @@ void reff_advanced(data_table& table, std::uint32_t passes) {
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
   profile = {};
   filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_profiled))(table, passes, profile);
-}
-
-void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                        const band_links& links, const band_order& order) {
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_band))(band, rows, n, passes, links, order);
 }
 
 void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,

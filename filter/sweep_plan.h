@@ -74,7 +74,7 @@ struct item_ref {
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
-  std::int32_t rows = 0;  // rows swept: n, or a band's
+  std::int32_t rows = 0;  // rows swept: n, or 0 over runs
   std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lane_count = 1;  // L, the lanes of the target's vectors
   std::int32_t strip_rows = 1;  // H = strip_vectors L
@@ -86,8 +86,8 @@ struct sweep_plan {
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
   // Runs: where each strip lies, and the items by ticket (runs_plan). Null
-  // for a whole table or a band, whose strip I is rows I H ... and whose
-  // items go in wave order as next_item walks it.
+  // for a whole table, whose strip I is rows I H ... and whose items go in
+  // wave order as next_item walks it.
   const strip_place* places = nullptr;
   const item_ref* order = nullptr;
 };
@@ -124,7 +124,7 @@ inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
 }
 
 // Where strip k lies: from the plan's places for runs, else in the rows
-// from `values` (a whole table or a band, which is one run).
+// from `values` (a whole table, which is one run).
 inline strip_place place_of(const sweep_plan& plan, std::uint32_t* values, std::int32_t strip) {
   if (plan.places != nullptr) return plan.places[strip];
   return {values, strip * plan.strip_rows, strip_rows_of(plan, strip), 0, strip == 0, strip + 1 == plan.strips};

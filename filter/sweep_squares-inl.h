@@ -85,8 +85,8 @@ HWY_INLINE void store_piece(vu32 v, std::uint32_t* row, std::int32_t c0, std::in
 
 // At an edge block, the old values of local row `local` of the strip that
 // one lane reads in the block: its piece from column j0 + 1 - local, the row
-// below the strip as its first padding row (a short strip in a band), 0 for
-// the rest.
+// below the strip as its first padding row (the short last strip of a band
+// with rows below it), 0 for the rest.
 HWY_INLINE vu32 edge_piece(const std::uint32_t* values, std::int32_t n, std::int32_t top, std::int32_t rows,
                            const std::uint32_t* below_row, std::int32_t j0, std::int32_t local) {
   if (local >= rows)

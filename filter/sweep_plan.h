@@ -92,6 +92,16 @@ struct sweep_plan {
   const item_ref* order = nullptr;
 };
 
+// A thread's scratch for the blocks (sweep_block_of_strip) with vectors of
+// up to `lanes` lanes: the carry, three steps of V vectors; then a block's
+// old squares of L + 1 steps and its new values of L.
+constexpr std::size_t carry_cells_for(std::size_t lanes) { return 3 * strip_vectors * lanes; }
+constexpr std::size_t old_squares_cells_for(std::size_t lanes) { return (lanes + 1) * strip_vectors * lanes; }
+constexpr std::size_t new_values_cells_for(std::size_t lanes) { return lanes * strip_vectors * lanes; }
+constexpr std::size_t block_scratch_cells_for(std::size_t lanes) {
+  return carry_cells_for(lanes) + old_squares_cells_for(lanes) + new_values_cells_for(lanes);
+}
+
 // Blocks of L steps one pass over a strip of `rows` rows takes: the last row
 // ends at step n - 1 + rows - 1, rows padded to whole vectors.
 inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t lane_count) {

@@ -92,12 +92,11 @@ sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::in
       const bool below_remote = strip + 1 < strips && rank_of(strip + 1) != rank_of(strip);
       for (std::int32_t b = 0; b < waits.self_blocks; ++b) {
         const block_waits need = waits_of_block(waits, b);
-        const block_reach reach =
-            reach_of(p, 0, strip == 0, strip + 1 == strips, n, rows, lanes, b);
+        const block_reach reach = reach_of(p, 0, strip == 0, strip + 1 == strips, n, rows, lanes, b);
         if (waits.above) {
           // The strip above's last row does column j at step j + H - 1.
-          t = std::max(t, above_remote ? arrived(p, strip - 1, reach.top_columns, H - 1)
-                                       : published(p, strip - 1, need.above));
+          t = std::max(
+              t, above_remote ? arrived(p, strip - 1, reach.top_columns, H - 1) : published(p, strip - 1, need.above));
         }
         if (waits.below) {
           if (below_remote) {

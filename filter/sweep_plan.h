@@ -74,7 +74,7 @@ struct item_ref {
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
-  std::int32_t rows = 0;  // rows swept: n, or 0 over runs
+  std::int32_t rows = 0;                        // rows swept: n, or 0 over runs
   std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lane_count = 1;  // L, the lanes of the target's vectors
   std::int32_t strip_rows = 1;  // H = strip_vectors L
@@ -149,9 +149,9 @@ inline strip_place place_of(const sweep_plan& plan, std::uint32_t* values, std::
 // no counter. (The opposite cases, not overwriting what another item has
 // yet to read, are that item's own waits.)
 struct item_waits {
-  bool above = false;  // on (p, I - 1)
-  bool below = false;  // on (p - 1, I + 1)
-  bool self = false;   // on (p - 1, I)
+  bool above = false;           // on (p, I - 1)
+  bool below = false;           // on (p - 1, I + 1)
+  bool self = false;            // on (p - 1, I)
   std::int32_t above_lead = 0;  // the strip above's blocks ahead of this one's
   std::int32_t above_blocks = 0;
   std::int32_t below_blocks = 0;

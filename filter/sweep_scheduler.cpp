@@ -106,8 +106,8 @@ void sweep_planned(std::uint32_t* values, const sweep_plan& plan, sweep_item_fn 
     profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;
     // Thread-seconds before a worker's first item and after its last.
     profile->start_seconds = static_cast<double>(team.start_ns.load(std::memory_order_relaxed)) * 1e-9;
-    profile->end_seconds =
-        profile->wall_seconds * profile->threads - static_cast<double>(team.end_ns.load(std::memory_order_relaxed)) * 1e-9;
+    profile->end_seconds = profile->wall_seconds * profile->threads -
+                           static_cast<double>(team.end_ns.load(std::memory_order_relaxed)) * 1e-9;
   }
 }
 
@@ -128,8 +128,8 @@ void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, co
 }
 
 // The runs' strips, the items in the wave order of the table's strip index.
-void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                const run_links& links, const band_order& order, const sweep_kernel& kernel) {
+void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes, const run_links& links,
+                const band_order& order, const sweep_kernel& kernel) {
   if (count <= 0 || n <= 0 || passes == 0) return;
   const sweep_plan call = plan_sweep(n, kernel.lanes, omp_get_max_threads(), passes, 0);
   const runs_plan strips = plan_runs(runs, count, call.strip_rows, call.passes, order.pass_weight);

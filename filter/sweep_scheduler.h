@@ -51,7 +51,7 @@ void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, co
                  reff_advanced_profile* profile);
 
 // reff_advanced_runs on the target of `kernel`.
-void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                const run_links& links, const band_order& order, const sweep_kernel& kernel);
+void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes, const run_links& links,
+                const band_order& order, const sweep_kernel& kernel);
 
 }  // namespace filter_tiled

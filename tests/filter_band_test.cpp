@@ -160,8 +160,9 @@ void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights,
     contexts[b].failed = &failed;
     // A band's strips are its own, from its first row: the strip index only
     // orders the team's items, and a band is its team's only run.
-    add_piece(contexts[b], runs[b], feeds, b,
-              {table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], first_row[b] / strip_rows});
+    add_piece(
+        contexts[b], runs[b], feeds, b,
+        {table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], first_row[b] / strip_rows});
   }
   at_once(static_cast<int>(bands), threads, failed, [&](std::size_t b) {
     const run_links links = links_of(contexts[b]);

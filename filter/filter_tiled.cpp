@@ -1,7 +1,8 @@
-// The tiled sweep's items, threads and parallel region, and its exports:
-// compiled once per SIMD target by Highway's foreach_target (the -inl.h
-// headers hold the per-target vector code, sweep_plan.h and
-// sweep_progress.h the target-free scheduling).
+// The tiled sweep's items and its exports: compiled once per SIMD target by
+// Highway's foreach_target (the -inl.h headers hold the per-target vector
+// code); the threads and the parallel region, with no vector code, are
+// compiled once (sweep_scheduler.cpp), and take each target's items through
+// its sweep_kernel.
 //
 // Why it gives reff_sequential's table: within a pass a cell needs the new
 // values of its up and left neighbours and the old values of its down and
@@ -20,15 +21,9 @@
 // An item publishes its progress after every few blocks and waits, before a
 // block, on three others only: the strip above in the same pass, the strip
 // below in the pass before, and its own strip in the pass before.
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <vector>
 
 #include "filter/filter_tiled.h"
 #include "filter/filter_tiled_band.h"
@@ -37,6 +32,7 @@
 #include "filter/sweep_edges.h"
 #include "filter/sweep_plan.h"
 #include "filter/sweep_progress.h"
+#include "filter/sweep_scheduler.h"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "filter/filter_tiled.cpp"
@@ -50,20 +46,12 @@ HWY_BEFORE_NAMESPACE();
 namespace filter_tiled {
 namespace HWY_NAMESPACE {
 
-// Item (p, I): pass p over strip I, block by block. Before block b it waits
-// until
-//  - the strip above has done pass p far enough that its bottom row is new
-//    where this strip's top row reads it (its bottom row does column c at
-//    its step c + H - 1),
-//  - the strip below has done pass p - 1 far enough that its top row holds
-//    the old values this strip's bottom row reads (column c at step c),
-//  - this strip has done pass p - 1 pass_lead_blocks blocks further.
-// The opposite cases (not overwriting what another item has yet to read)
-// are that item's own conditions. The swept rows' first and last strips
-// also fetch the rows around them and hand theirs over through `edges`
-// (nothing for the whole table), before they publish their progress.
-// Returns the time it waited when timed, else 0. block_lanes: see
-// block_lane_count.
+// Item (p, I): pass p over strip I, block by block, each after the blocks
+// of the strips around it that it waits for (waits_of_item, sweep_plan.h).
+// The swept rows' first and last strips also fetch the rows around them and
+// hand theirs over through `edges` (nothing for the whole table), before
+// they publish their progress. Returns the time it waited when timed, else
+// 0. block_lanes: see block_lane_count.
 template <std::int32_t block_lanes, bool timed, class edges_t>
 clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
                               std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
@@ -80,13 +68,10 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
   const std::int32_t blocks = strip_blocks(n, rows, L);
   const std::int64_t base = p * plan.stride;
   const std::int64_t before = base - plan.stride;
-  const progress_counter* above = !place.run_first ? &counter_of(plan, progress, p, index - 1) : nullptr;
-  const progress_counter* below = p > 0 && !place.run_last ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
-  const progress_counter* self = p > 0 ? &counter_of(plan, progress, p - 1, index) : nullptr;
-  const std::int32_t above_blocks = strip_blocks(n, H, L);
-  // The bottom row of the strip above does column j at its step j + H - 1.
-  const std::int32_t above_lead = 1 + (L + H - 2) / L;
-  const std::int32_t below_blocks = below ? strip_blocks(n, place_of(plan, values_or_null, index + 1).rows, L) : 0;
+  const item_waits waits = waits_of_item(plan, L, p, index);
+  const progress_counter* above = waits.above ? &counter_of(plan, progress, p, index - 1) : nullptr;
+  const progress_counter* below = waits.below ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
+  const progress_counter* self = waits.self ? &counter_of(plan, progress, p - 1, index) : nullptr;
   progress_counter& mine = counter_of(plan, progress, p, index);
   const auto un = static_cast<std::size_t>(n);
   const std::uint32_t* above_row = !place.run_first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
@@ -97,13 +82,12 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
   for (std::int32_t b = 0; b < blocks; ++b) {
     const block_reach reach = reach_of(p, place.run, first, last, n, rows, L, b);
     fetch_rows(edges, reach, above_row, below_row);
-    if (above) waited += wait_for<timed>(*above, base + std::min(b + above_lead, above_blocks));
+    if (above) waited += wait_for<timed>(*above, base + waits_of_block(waits, b).above);
     if (below) {
-      // This strip's bottom row reads column j + 1 - H of the row below at step j.
-      const std::int32_t need = std::min(b + 2 - strip_vectors, below_blocks);
+      const std::int32_t need = waits_of_block(waits, b).below;
       if (need > 0) waited += wait_for<timed>(*below, before + need);
     }
-    if (self) waited += wait_for<timed>(*self, before + std::min(b + pass_lead_blocks, blocks));
+    if (self) waited += wait_for<timed>(*self, before + waits_of_block(waits, b).self);
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
       sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
     else
@@ -136,160 +120,28 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
 #endif
 }
 
-// What the threads of one call share: the next item in wave order, and,
-// timed, where their time went (reff_advanced_profile), added as each leaves.
-struct team_state {
-  alignas(64) std::atomic<std::int64_t> next_ticket{0};
-  alignas(64) std::atomic<std::int64_t> wait_ns{0};
-  std::atomic<std::int64_t> work_ns{0};
-  std::atomic<std::int64_t> items_done{0};
-  std::atomic<std::int64_t> start_ns{0};  // from the call to each worker's first ticket
-  std::atomic<std::int64_t> end_ns{0};    // from the call to each worker's leaving
+// The target's items as the scheduler calls them (sweep_scheduler.h).
+template <bool timed>
+clock::duration table_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                           std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links*) {
+  return sweep_item<timed>(values, plan, progress, scratch, p, strip, table_edges{});
+}
+
+clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                          std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links* links) {
+  return sweep_item<false>(values, plan, progress, scratch, p, strip, run_edges{links});
+}
+
+// The scheduler's scratch holds this target's blocks.
+static_assert(block_scratch_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+struct aligned_probe {
+  HWY_ALIGN std::uint32_t cell;
 };
+static_assert(alignof(aligned_probe) <= scratch_alignment, "a thread's scratch aligned less than this target loads");
 
-// One thread: takes the next item in wave order until none is left.
-template <bool timed, class edges_t>
-void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress, team_state& team,
-                  clock::time_point began, const edges_t& edges) {
-  clock::time_point entered{};
-  if constexpr (timed) entered = clock::now();
-  // What one block hands the next, and the blocks' buffers (see
-  // sweep_block_of_strip).
-  HWY_ALIGN std::uint32_t carry[block_scratch_cells];
-  work_item item;
-  clock::duration waited{};
-  clock::duration worked{};
-  std::int64_t items_done = 0;
-  for (;;) {
-    const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
-    if (ticket >= plan.items) break;
-    std::int64_t pass = 0;
-    std::int32_t strip = 0;
-    if (plan.order != nullptr) {
-      pass = plan.order[ticket].pass;
-      strip = plan.order[ticket].strip;
-    } else {
-      while (item.ticket < ticket) next_item(plan, item);
-      pass = item.pass;
-      strip = strip_of(plan, item);
-    }
-    clock::time_point start{};
-    if constexpr (timed) start = clock::now();
-    const clock::duration item_wait = sweep_item<timed>(values, plan, progress, carry, pass, strip, edges);
-    if constexpr (timed) {
-      worked += clock::now() - start - item_wait;
-      waited += item_wait;
-      ++items_done;
-    }
-    // Between items, holding nothing, the thread lets another that shares
-    // its core run: a thread the system deschedules while it holds an item
-    // holds up every item after it, and yielding here makes that happen
-    // less (16 threads on 8 cores: 1.1 to 1.2 instead of 1.5 to 1.6 times
-    // the 8-thread time; 8 threads, one core shared with a spinning process:
-    // 1.4 instead of 1.9 times, n = 3,000). Measured against sleeping waits
-    // on a futex, against sitting out after an item far slower than the
-    // thread's fastest, and against both without this yield: none was
-    // faster with a core busy or twice the threads (docs/robustness.md).
-    std::this_thread::yield();
-  }
-  if constexpr (timed) {
-    const auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
-    team.wait_ns.fetch_add(ns(waited), std::memory_order_relaxed);
-    team.work_ns.fetch_add(ns(worked), std::memory_order_relaxed);
-    team.items_done.fetch_add(items_done, std::memory_order_relaxed);
-    team.start_ns.fetch_add(ns(entered - began), std::memory_order_relaxed);
-    team.end_ns.fetch_add(ns(clock::now() - began), std::memory_order_relaxed);
-  }
-}
-
-// The team's sweep of a plan (values: the rows of a plan without places),
-// the rows around them through edges; profile (timed only) receives where
-// the time went.
-template <bool timed, class edges_t>
-void sweep_planned(std::uint32_t* values, const sweep_plan& plan, const edges_t& edges,
-                   reff_advanced_profile* profile, clock::time_point began) {
-  std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
-  team_state team;
-  std::atomic<std::int32_t> arrivals{0};
-
-#pragma omp parallel
-  {
-    // At most plan.threads workers, as the ring of counters requires.
-    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
-      sweep_thread<timed>(values, plan, progress.data(), team, began, edges);
-  }
-  if constexpr (timed) {
-    profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
-    profile->threads = std::min(plan.threads, arrivals.load(std::memory_order_relaxed));
-    profile->lanes = plan.lane_count;
-    profile->items = team.items_done.load(std::memory_order_relaxed);
-    profile->wait_seconds = static_cast<double>(team.wait_ns.load(std::memory_order_relaxed)) * 1e-9;
-    profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;
-    // Thread-seconds before a worker's first item and after its last.
-    profile->start_seconds = static_cast<double>(team.start_ns.load(std::memory_order_relaxed)) * 1e-9;
-    profile->end_seconds =
-        profile->wall_seconds * profile->threads - static_cast<double>(team.end_ns.load(std::memory_order_relaxed)) * 1e-9;
-  }
-}
-
-// rows x n cells from values, the rows around them through edges, the items
-// in waves of pass_weight; profile (timed only) receives where the time went.
-template <bool timed, class edges_t>
-void sweep_rows(std::uint32_t* values, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const edges_t& edges, std::int64_t pass_weight, reff_advanced_profile* profile) {
-  if (rows <= 0 || n <= 0 || passes == 0) return;
-  clock::time_point began{};
-  if constexpr (timed) began = clock::now();
-  // Planned before the team forks, so that no thread waits at a barrier for
-  // threads that have no core yet. A team smaller than planned is fine: any
-  // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, rows, pass_weight);
-  sweep_planned<timed>(values, plan, edges, profile, began);
-}
-
-void sweep(data_table& table, std::uint32_t passes) {
-  const auto n = static_cast<std::int32_t>(table.dimension);
-  sweep_rows<false>(table.values.data(), n, n, passes, table_edges{}, wave_pass_weight, nullptr);
-}
-
-void sweep_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
-  const auto n = static_cast<std::int32_t>(table.dimension);
-  sweep_rows<true>(table.values.data(), n, n, passes, table_edges{}, wave_pass_weight, &profile);
-}
-
-void sweep_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                const band_links& links, const band_order& order) {
-  sweep_rows<false>(band, rows, n, passes, band_edges{&links}, order.pass_weight, nullptr);
-}
-
-// The runs' strips one after another, each knowing its run; the items in
-// the wave order of the table's strip index.
-void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
-                const run_links& links, const band_order& item_order) {
-  if (count <= 0 || n <= 0 || passes == 0) return;
-  sweep_plan plan = plan_sweep(n, lane_count(), omp_get_max_threads(), passes, 0);
-  std::vector<strip_place> places;
-  std::vector<std::int64_t> global;
-  for (std::int32_t r = 0; r < count; ++r) {
-    const std::int32_t strips = (runs[r].rows + plan.strip_rows - 1) / plan.strip_rows;
-    for (std::int32_t j = 0; j < strips; ++j) {
-      const std::int32_t top = j * plan.strip_rows;
-      places.push_back({runs[r].values, top, std::min(plan.strip_rows, runs[r].rows - top), r, j == 0, j + 1 == strips});
-      global.push_back(runs[r].first_strip + j);
-    }
-  }
-  if (places.empty()) return;
-  const std::vector<item_ref> order = order_of_runs(global, plan.passes, item_order.pass_weight);
-  plan.strips = static_cast<std::int32_t>(places.size());
-  plan.items = static_cast<std::int64_t>(order.size());
-  plan.places = places.data();
-  plan.order = order.data();
-  sweep_planned<false>(nullptr, plan, run_edges{&links}, nullptr, clock::time_point{});
-}
+sweep_kernel kernel() { return {lane_count(), &table_item<false>, &table_item<true>, &runs_item}; }
 
 const char* target_name() { return hwy::TargetName(HWY_TARGET); }
-
-std::int32_t strip_rows() { return strip_vectors * lane_count(); }
 
 void vector_rule(const std::uint32_t* sums, std::uint32_t* roots, std::size_t count) {
   const du32 du;
@@ -316,12 +168,8 @@ HWY_AFTER_NAMESPACE();
 #include "common/simd_table.h"
 
 namespace filter_tiled {
-HWY_EXPORT(sweep);
-HWY_EXPORT(sweep_profiled);
-HWY_EXPORT(sweep_band);
-HWY_EXPORT(sweep_runs);
+HWY_EXPORT(kernel);
 HWY_EXPORT(target_name);
-HWY_EXPORT(strip_rows);
 HWY_EXPORT(vector_rule);
 
 // The entry of a table for the target the sweep runs on now.
@@ -332,26 +180,24 @@ F dispatched(F const* table) {
 }  // namespace filter_tiled
 
 void reff_advanced(data_table& table, std::uint32_t passes) {
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep))(table, passes);
+  filter_tiled::sweep_table(table.values.data(), static_cast<std::int32_t>(table.dimension), passes,
+                            filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))(), nullptr);
 }
 
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {
   profile = {};
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_profiled))(table, passes, profile);
-}
-
-void reff_advanced_band(std::uint32_t* band, std::int32_t rows, std::int32_t n, std::uint32_t passes,
-                        const band_links& links, const band_order& order) {
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_band))(band, rows, n, passes, links, order);
+  filter_tiled::sweep_table(table.values.data(), static_cast<std::int32_t>(table.dimension), passes,
+                            filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))(), &profile);
 }
 
 void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes,
                         const run_links& links, const band_order& order) {
-  filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::sweep_runs))(runs, count, n, passes, links, order);
+  filter_tiled::sweep_runs(runs, count, n, passes, links, order,
+                           filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))());
 }
 
 std::int32_t reff_advanced_strip_rows() {
-  return filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::strip_rows))();
+  return filter_tiled::strip_vectors * filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))().lanes;
 }
 
 const char* reff_advanced_target() { return filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::target_name))(); }

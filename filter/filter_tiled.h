@@ -11,7 +11,7 @@
 // strip below and its own strip in the pass before. Vector code is picked at
 // run time for the CPU (common/simd_dispatch.h).
 //
-// Other headers: filter_tiled_band.h (a band of rows, for distributed/),
+// Other headers: filter_tiled_band.h (runs of rows, for distributed/),
 // filter_tiled_profile.h (where the time went, for the benchmark),
 // filter_tiled_hooks.h (the vector rule alone, for tests).
 void reff_advanced(data_table& table, std::uint32_t passes);

@@ -130,14 +130,11 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
   hn::Store(r7, du, carry_res + 7 * vector);
 }
 
-// A thread's scratch for the blocks (see sweep_block_of_strip): the carry,
-// then a block's old squares of L + 1 steps and new values of L, sized for
-// the longest vectors (on SVE, 2,048 bits, some 280 KB of the thread's
-// stack, of which a run touches only what its length needs).
-constexpr std::size_t carry_cells = 3 * strip_vectors * max_lanes;
-constexpr std::size_t old_squares_cells = (max_lanes + 1) * strip_vectors * max_lanes;
-constexpr std::size_t new_values_cells = max_lanes * strip_vectors * max_lanes;
-constexpr std::size_t block_scratch_cells = carry_cells + old_squares_cells + new_values_cells;
+// A thread's scratch for the blocks (see sweep_block_of_strip and
+// block_scratch_cells_for), laid out for the longest vectors of the target.
+constexpr std::size_t carry_cells = carry_cells_for(max_lanes);
+constexpr std::size_t old_squares_cells = old_squares_cells_for(max_lanes);
+constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 
 // Block b of one pass over a strip: steps j0 = b L ... j0 + L - 1. Row i of
 // the strip does column j - i at step j, and lane g of vector k holds row

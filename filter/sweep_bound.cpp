@@ -6,16 +6,25 @@
 #include <queue>
 #include <vector>
 
+#include "filter/sweep_edges.h"
 #include "filter/sweep_plan.h"
 
 namespace {
 
-// The tiled sweep's geometry and waits (sweep_plan.h, filter_tiled.cpp).
+// The tiled sweep's geometry, waves and waits (sweep_plan.h, sweep_edges.h).
+using filter_tiled::block_reach;
+using filter_tiled::block_waits;
 using filter_tiled::chunk_blocks;
-using filter_tiled::pass_lead_blocks;
+using filter_tiled::first_pass_of_wave;
+using filter_tiled::item_waits;
+using filter_tiled::last_pass_of_wave;
+using filter_tiled::plan_sweep;
+using filter_tiled::reach_of;
 using filter_tiled::strip_blocks;
-using filter_tiled::strip_vectors;
-constexpr std::int64_t pass_weight = filter_tiled::wave_pass_weight;
+using filter_tiled::strip_rows_of;
+using filter_tiled::sweep_plan;
+using filter_tiled::waits_of_block;
+using filter_tiled::waits_of_item;
 
 }  // namespace
 
@@ -29,18 +38,18 @@ sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::in
                                      std::int32_t chunk_columns, double latency_seconds) {
   sweep_bound bound;
   if (n <= 0 || passes == 0 || lanes <= 0) return bound;
-  threads = std::max(1, threads);
   ranks = std::max(1, ranks);
   chunk_columns = std::max(1, chunk_columns);
-  const std::int32_t H = strip_vectors * lanes;
-  const std::int32_t strips = (n + H - 1) / H;
+  // The kernel's own strips, waves and waits (sweep_plan.h).
+  const sweep_plan plan = plan_sweep(n, lanes, threads, passes, n);
+  const std::int32_t H = plan.strip_rows;
+  const std::int32_t strips = plan.strips;
   const std::int32_t full_blocks = strip_blocks(n, H, lanes);
-  const std::int32_t last_blocks = strip_blocks(n, n - (strips - 1) * H, lanes);
+  const std::int32_t last_blocks = strip_blocks(n, strip_rows_of(plan, strips - 1), lanes);
   const auto blocks_of = [&](std::int32_t strip) { return strip + 1 == strips ? last_blocks : full_blocks; };
-  const auto rows_of = [&](std::int32_t strip) { return strip + 1 == strips ? n - (strips - 1) * H : H; };
   strips_per_segment = std::max(1, strips_per_segment);
   const auto rank_of = [&](std::int32_t strip) { return strip / strips_per_segment % ranks; };
-  const std::int64_t items = static_cast<std::int64_t>(passes) * strips;
+  const std::int64_t items = plan.items;
   // Blocks of one pass; item_seconds is the mean over the call's items.
   const std::int64_t pass_blocks = static_cast<std::int64_t>(strips - 1) * full_blocks + last_blocks;
   const double block_seconds = item_seconds * strips / static_cast<double>(pass_blocks);
@@ -63,45 +72,40 @@ sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::in
     const std::int32_t block = std::min(blocks_of(strip) - 1, (chunk_end - 1 + offset) / lanes);
     return ends_of(p, strip)[block] + latency_seconds;
   };
-  const std::int32_t above_lead = 1 + (lanes + H - 2) / lanes;
   // Free times of each team's workers; the earliest free one takes the
   // team's next item.
   std::vector<std::priority_queue<double, std::vector<double>, std::greater<>>> free_at(static_cast<std::size_t>(ranks));
   for (auto& team : free_at)
-    for (std::int32_t t = 0; t < threads; ++t) team.push(0.0);
-  const std::int64_t waves = strips + pass_weight * (static_cast<std::int64_t>(passes) - 1);
-  for (std::int64_t w = 0; w < waves; ++w) {
-    const std::int64_t over = w - (strips - 1);
-    const std::int64_t first_pass = over > 0 ? (over + pass_weight - 1) / pass_weight : 0;
-    const std::int64_t last_pass = std::min<std::int64_t>(passes - 1, w / pass_weight);
-    for (std::int64_t p = first_pass; p <= last_pass; ++p) {
-      const auto strip = static_cast<std::int32_t>(w - pass_weight * p);
-      const std::int32_t blocks = blocks_of(strip);
-      const std::int32_t rows = rows_of(strip);
+    for (std::int32_t t = 0; t < plan.threads; ++t) team.push(0.0);
+  for (std::int64_t w = 0; w < plan.waves; ++w) {
+    for (std::int64_t p = first_pass_of_wave(plan, w); p <= last_pass_of_wave(plan, w); ++p) {
+      const auto strip = static_cast<std::int32_t>(w - plan.pass_weight * p);
+      const std::int32_t rows = strip_rows_of(plan, strip);
+      const item_waits waits = waits_of_item(plan, lanes, p, strip);
       auto& team = free_at[static_cast<std::size_t>(rank_of(strip))];
       double t = team.top();
       team.pop();
       double* mine = ends_of(p, strip);
-      const bool above_remote = strip > 0 && rank_of(strip - 1) != rank_of(strip);
+      // A neighbour on another team: its rows come in chunks, as far as the
+      // links ask for them (sweep_edges.h), instead of through its counter.
+      const bool above_remote = waits.above && rank_of(strip - 1) != rank_of(strip);
       const bool below_remote = strip + 1 < strips && rank_of(strip + 1) != rank_of(strip);
-      for (std::int32_t b = 0; b < blocks; ++b) {
-        if (strip > 0) {
+      for (std::int32_t b = 0; b < waits.self_blocks; ++b) {
+        const block_waits need = waits_of_block(waits, b);
+        const block_reach reach = reach_of(p, 0, strip == 0, strip + 1 == strips, n, rows, lanes, b);
+        if (waits.above) {
           // The strip above's last row does column j at step j + H - 1.
-          t = std::max(t, above_remote ? arrived(p, strip - 1, std::min(n, (b + 1) * lanes), H - 1)
-                                       : published(p, strip - 1, std::min(b + above_lead, full_blocks)));
+          t = std::max(
+              t, above_remote ? arrived(p, strip - 1, reach.top_columns, H - 1) : published(p, strip - 1, need.above));
         }
-        if (p > 0 && strip + 1 < strips) {
+        if (waits.below) {
           if (below_remote) {
-            // The strip below's first row (after the pass before) up to the
-            // column this strip's last row reads by the block's end.
-            const std::int32_t columns = std::clamp((b + 1) * lanes + 1 - rows, 0, n);
-            if (columns > 0) t = std::max(t, arrived(p - 1, strip + 1, columns, 0));
-          } else {
-            const std::int32_t need = std::min(b + 2 - strip_vectors, blocks_of(strip + 1));
-            if (need > 0) t = std::max(t, published(p - 1, strip + 1, need));
+            if (reach.bottom_columns > 0) t = std::max(t, arrived(p - 1, strip + 1, reach.bottom_columns, 0));
+          } else if (need.below > 0) {
+            t = std::max(t, published(p - 1, strip + 1, need.below));
           }
         }
-        if (p > 0) t = std::max(t, published(p - 1, strip, std::min(b + pass_lead_blocks, blocks)));
+        if (waits.self) t = std::max(t, published(p - 1, strip, need.self));
         t += block_seconds;
         mine[b] = t;
       }

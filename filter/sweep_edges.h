@@ -2,7 +2,7 @@
 
 // What lies around the rows one sweep covers, as the items see it before and
 // after each block: nothing to fetch or hand over (table_edges, the whole
-// table: the calls compile to nothing) or a band's links (band_edges). No
+// table: the calls compile to nothing) or the runs' links (run_edges). No
 // vector code: compiled once.
 
 #include <algorithm>
@@ -40,28 +40,10 @@ struct table_edges {};
 inline void fetch_rows(const table_edges&, const block_reach&, const std::uint32_t*&, const std::uint32_t*&) {}
 inline void hand_over_rows(const table_edges&, const block_reach&, const std::uint32_t*, const std::uint32_t*) {}
 
-struct band_edges {
-  const band_links* links = nullptr;
-};
-
-// Before the block: the rows around the band, as far as it reads them.
-inline void fetch_rows(const band_edges& e, const block_reach& r, const std::uint32_t*& above_row,
-                       const std::uint32_t*& below_row) {
-  const band_links& l = *e.links;
-  if (r.first && l.above) above_row = l.above(l.context, r.pass, r.top_columns);
-  if (r.last && l.below) below_row = l.below(l.context, r.pass, r.bottom_columns);
-}
-
-// After the block, before its progress is published: the band's first and
-// last rows as far as they are new.
-inline void hand_over_rows(const band_edges& e, const block_reach& r, const std::uint32_t* first_row,
-                           const std::uint32_t* last_row) {
-  const band_links& l = *e.links;
-  if (r.first && l.first_done) l.first_done(l.context, r.pass, first_row, r.top_columns);
-  if (r.last && l.last_done) l.last_done(l.context, r.pass, last_row, r.bottom_columns);
-}
-
-// Runs' links: the first and last strips of every run.
+// Runs' links: the first and last strips of every run fetch the rows
+// around it before each block, as far as they read them, and hand its first
+// and last rows over after it, as far as they are new, before the block's
+// progress is published.
 struct run_edges {
   const run_links* links = nullptr;
 };

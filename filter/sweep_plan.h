@@ -5,7 +5,7 @@
 // compiled once, not per SIMD target.
 //
 // Why the order is safe: item (p, I) waits on (p, I - 1), (p - 1, I + 1) and
-// (p - 1, I) (filter_tiled.cpp), and every one of them comes before it in
+// (p - 1, I) (waits_of_item), and every one of them comes before it in
 // wave order, so whatever number of threads takes the items one at a time in
 // that order, the earliest unfinished item never waits on a later one.
 
@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "filter/filter_tiled_band.h"
 
 namespace filter_tiled {
 
@@ -72,7 +74,7 @@ struct item_ref {
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
-  std::int32_t rows = 0;  // rows swept: n, or a band's
+  std::int32_t rows = 0;                        // rows swept: n, or 0 over runs
   std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lane_count = 1;  // L, the lanes of the target's vectors
   std::int32_t strip_rows = 1;  // H = strip_vectors L
@@ -83,12 +85,22 @@ struct sweep_plan {
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
-  // Runs: where each strip lies, and the items by ticket. Null for a whole
-  // table or a band, whose strip I is rows I H ... and whose items go in
+  // Runs: where each strip lies, and the items by ticket (runs_plan). Null
+  // for a whole table, whose strip I is rows I H ... and whose items go in
   // wave order as next_item walks it.
   const strip_place* places = nullptr;
   const item_ref* order = nullptr;
 };
+
+// A thread's scratch for the blocks (sweep_block_of_strip) with vectors of
+// up to `lanes` lanes: the carry, three steps of V vectors; then a block's
+// old squares of L + 1 steps and its new values of L.
+constexpr std::size_t carry_cells_for(std::size_t lanes) { return 3 * strip_vectors * lanes; }
+constexpr std::size_t old_squares_cells_for(std::size_t lanes) { return (lanes + 1) * strip_vectors * lanes; }
+constexpr std::size_t new_values_cells_for(std::size_t lanes) { return lanes * strip_vectors * lanes; }
+constexpr std::size_t block_scratch_cells_for(std::size_t lanes) {
+  return carry_cells_for(lanes) + old_squares_cells_for(lanes) + new_values_cells_for(lanes);
+}
 
 // Blocks of L steps one pass over a strip of `rows` rows takes: the last row
 // ends at step n - 1 + rows - 1, rows padded to whole vectors.
@@ -122,10 +134,57 @@ inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
 }
 
 // Where strip k lies: from the plan's places for runs, else in the rows
-// from `values` (a whole table or a band, which is one run).
+// from `values` (a whole table, which is one run).
 inline strip_place place_of(const sweep_plan& plan, std::uint32_t* values, std::int32_t strip) {
   if (plan.places != nullptr) return plan.places[strip];
   return {values, strip * plan.strip_rows, strip_rows_of(plan, strip), 0, strip == 0, strip + 1 == plan.strips};
+}
+
+// What the blocks of item (p, I) wait on through counters, and how far.
+// Before block b: the strip above in pass p far enough that its bottom row
+// is new where this strip's top row reads it; the strip below in pass p - 1
+// far enough that its top row still holds the old values this strip's
+// bottom row reads; this strip in pass p - 1 pass_lead_blocks blocks
+// further. A neighbour across a run's edge comes through links instead, so
+// no counter. (The opposite cases, not overwriting what another item has
+// yet to read, are that item's own waits.)
+struct item_waits {
+  bool above = false;           // on (p, I - 1)
+  bool below = false;           // on (p - 1, I + 1)
+  bool self = false;            // on (p - 1, I)
+  std::int32_t above_lead = 0;  // the strip above's blocks ahead of this one's
+  std::int32_t above_blocks = 0;
+  std::int32_t below_blocks = 0;
+  std::int32_t self_blocks = 0;
+};
+
+// Blocks of each of the three items that block b waits for (below: none
+// when not positive).
+struct block_waits {
+  std::int32_t above = 0;
+  std::int32_t below = 0;
+  std::int32_t self = 0;
+};
+
+// Item (p, strip) of the plan, its vectors of L lanes.
+inline item_waits waits_of_item(const sweep_plan& plan, std::int32_t L, std::int64_t p, std::int32_t strip) {
+  const strip_place place = place_of(plan, nullptr, strip);
+  item_waits w;
+  w.above = !place.run_first;
+  w.below = p > 0 && !place.run_last;
+  w.self = p > 0;
+  // The bottom row of the strip above does column j at its step j + H - 1.
+  w.above_lead = 1 + (L + plan.strip_rows - 2) / L;
+  w.above_blocks = strip_blocks(plan.n, plan.strip_rows, L);
+  w.below_blocks = w.below ? strip_blocks(plan.n, place_of(plan, nullptr, strip + 1).rows, L) : 0;
+  w.self_blocks = strip_blocks(plan.n, place.rows, L);
+  return w;
+}
+
+inline block_waits waits_of_block(const item_waits& w, std::int32_t b) {
+  // This strip's bottom row reads column j + 1 - H of the row below at step j.
+  return {std::min(b + w.above_lead, w.above_blocks), std::min(b + 2 - strip_vectors, w.below_blocks),
+          std::min(b + pass_lead_blocks, w.self_blocks)};
 }
 
 // Item number `ticket` in wave order is (pass, strip wave - weight pass).
@@ -179,6 +238,41 @@ inline std::vector<item_ref> order_of_runs(const std::vector<std::int64_t>& glob
     return wave(a) != wave(b) ? wave(a) < wave(b) : a.pass < b.pass;
   });
   return order;
+}
+
+// A call over runs: the runs' strips one after another, each knowing its
+// run, its index in the whole table, and the items in that index's wave
+// order (order_of_runs).
+struct runs_plan {
+  std::vector<strip_place> places;
+  std::vector<std::int64_t> global;
+  std::vector<item_ref> order;
+};
+
+// The runs cut into strips of strip_rows rows, the last of each run shorter.
+inline runs_plan plan_runs(const strip_run* runs, std::int32_t count, std::int32_t strip_rows, std::int64_t passes,
+                           std::int64_t pass_weight = wave_pass_weight) {
+  runs_plan r;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::int32_t strips = (runs[k].rows + strip_rows - 1) / strip_rows;
+    for (std::int32_t j = 0; j < strips; ++j) {
+      const std::int32_t top = j * strip_rows;
+      r.places.push_back({runs[k].values, top, std::min(strip_rows, runs[k].rows - top), k, j == 0, j + 1 == strips});
+      r.global.push_back(runs[k].first_strip + j);
+    }
+  }
+  r.order = order_of_runs(r.global, passes, pass_weight);
+  return r;
+}
+
+// The plan of a call (plan_sweep's, of no rows of its own) over the runs'
+// strips and items; it points into runs, which must outlive it.
+inline sweep_plan over_runs(sweep_plan plan, const runs_plan& runs) {
+  plan.strips = static_cast<std::int32_t>(runs.places.size());
+  plan.items = static_cast<std::int64_t>(runs.order.size());
+  plan.places = runs.places.data();
+  plan.order = runs.order.data();
+  return plan;
 }
 
 }  // namespace filter_tiled

@@ -1,10 +1,10 @@
-// The band form of the tiled sweep: a table cut into bands of rows, each band
-// swept by its own thread and OpenMP team, the rows between bands handed over
-// in shared memory through the band's links, must end as the whole table
-// swept serially, and so must the table dealt to teams in segments of whole
-// strips (as filter_mpi deals it to ranks); and a thin band of a table too
-// wide for one process, fed its neighbouring rows, must end as the rule
-// written out over it.
+// The tiled sweep on runs of rows: a table cut into bands of any rows, each
+// band the one run of its own thread and OpenMP team, the rows between bands
+// handed over in shared memory through the runs' links, must end as the
+// whole table swept serially, and so must the table dealt to teams in
+// segments of whole strips (as filter_mpi deals it to ranks); and a thin
+// band of a table too wide for one process, fed its neighbouring rows, must
+// end as the rule written out over it.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -41,17 +41,14 @@ struct row_feed {
   }
 };
 
-// A band's view of the feeds around it. `up`: the first row of the band
-// below, slot p before pass p; `down`: the last row of the band above, slot p
-// after pass p. This band writes the `up` feed of the band above (its own
-// first row, from slot 1) and the `down` feed of the band below.
-struct band_context {
-  std::int32_t n = 0;
+// A team's view of the feeds around its runs, by run; null at the table's
+// edges. from_above[k]: the last row of the rows above run k, slot p after
+// pass p; from_below[k]: the first row of the rows below it, slot p before
+// pass p. The team writes the feeds the other way: to_above[k], run k's
+// first row (from slot 1), and to_below[k], its last row.
+struct team_context {
   std::uint32_t passes = 0;
-  row_feed* from_above = nullptr;  // down feed of the band above
-  row_feed* from_below = nullptr;  // up feed of the band below
-  row_feed* to_above = nullptr;    // our first rows
-  row_feed* to_below = nullptr;    // our last rows
+  std::vector<row_feed*> from_above, from_below, to_above, to_below;
   std::atomic<bool>* failed = nullptr;
 };
 
@@ -60,7 +57,8 @@ const std::uint32_t* wait_row(row_feed& feed, std::int64_t slot, std::int32_t co
   return feed.slots[static_cast<std::size_t>(slot)].data();
 }
 
-void hand_over(band_context& c, row_feed* feed, std::int64_t slot, const std::uint32_t* row, std::int32_t columns) {
+void hand_over(const team_context& c, row_feed* feed, std::int64_t slot, const std::uint32_t* row,
+               std::int32_t columns) {
   if (feed == nullptr || slot >= static_cast<std::int64_t>(c.passes)) return;
   std::atomic<std::int32_t>& ready = feed->ready[slot];
   const std::int32_t before = ready.load(std::memory_order_relaxed);
@@ -70,26 +68,58 @@ void hand_over(band_context& c, row_feed* feed, std::int64_t slot, const std::ui
   ready.store(std::max(before, columns), std::memory_order_release);
 }
 
-band_links links_of(band_context& c) {
-  band_links links;
+run_links links_of(team_context& c) {
+  run_links links;
   links.context = &c;
-  if (c.from_above)
-    links.above = [](void* x, std::int64_t p, std::int32_t columns) {
-      return wait_row(*static_cast<band_context*>(x)->from_above, p, columns);
-    };
-  if (c.from_below)
-    links.below = [](void* x, std::int64_t p, std::int32_t columns) {
-      return wait_row(*static_cast<band_context*>(x)->from_below, p, columns);
-    };
-  links.first_done = [](void* x, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-    auto& c = *static_cast<band_context*>(x);
-    hand_over(c, c.to_above, p + 1, row, columns);
+  links.above = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    row_feed* feed = static_cast<team_context*>(x)->from_above[static_cast<std::size_t>(run)];
+    return feed ? wait_row(*feed, p, columns) : nullptr;
   };
-  links.last_done = [](void* x, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-    auto& c = *static_cast<band_context*>(x);
-    hand_over(c, c.to_below, p, row, columns);
+  links.below = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
+    row_feed* feed = static_cast<team_context*>(x)->from_below[static_cast<std::size_t>(run)];
+    return feed ? wait_row(*feed, p, columns) : nullptr;
+  };
+  links.first_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    const auto& c = *static_cast<team_context*>(x);
+    hand_over(c, c.to_above[static_cast<std::size_t>(run)], p + 1, row, columns);
+  };
+  links.last_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
+    const auto& c = *static_cast<team_context*>(x);
+    hand_over(c, c.to_below[static_cast<std::size_t>(run)], p, row, columns);
   };
   return links;
+}
+
+// The feeds at the boundaries of consecutive pieces of the table (bands or
+// segments) starting at rows first_row: up[s] the first row of piece s,
+// down[s] its last. Before the first pass, up holds each piece's first row
+// as it stands.
+struct boundary_feeds {
+  std::vector<std::unique_ptr<row_feed>> up, down;
+};
+
+boundary_feeds feeds_of(const data_table& table, const std::vector<std::int32_t>& first_row, std::uint32_t passes) {
+  const auto n = static_cast<std::int32_t>(table.dimension);
+  boundary_feeds f;
+  for (const std::int32_t row : first_row) {
+    f.up.push_back(std::make_unique<row_feed>(passes, n));
+    f.down.push_back(std::make_unique<row_feed>(passes, n));
+    const std::uint32_t* first = table.values.data() + static_cast<std::size_t>(row) * n;
+    std::copy(first, first + n, f.up.back()->slots[0].begin());
+    f.up.back()->ready[0].store(n);
+  }
+  return f;
+}
+
+// Piece s of the table (rows of `run`) to the team that holds it, with its
+// feeds.
+void add_piece(team_context& c, std::vector<strip_run>& runs, boundary_feeds& f, std::size_t s, const strip_run& run) {
+  const std::size_t pieces = f.up.size();
+  c.from_above.push_back(s > 0 ? f.down[s - 1].get() : nullptr);
+  c.from_below.push_back(s + 1 < pieces ? f.up[s + 1].get() : nullptr);
+  c.to_above.push_back(s > 0 ? f.up[s].get() : nullptr);
+  c.to_below.push_back(s + 1 < pieces ? f.down[s].get() : nullptr);
+  runs.push_back(run);
 }
 
 // body(k) for every team k at once, each a nested team of `threads`, as
@@ -113,41 +143,32 @@ void at_once(int teams, int threads, std::atomic<bool>& failed, const body_t& bo
 }
 
 // Sweeps the table band by band, `passes` in one call of every band, all
-// bands at once, each on a team of `threads`, its items in waves of
-// pass_weight (0: the order for linked bands).
+// bands at once, each the one run of its own team of `threads`, its items
+// in waves of pass_weight (0: the order for linked bands).
 void sweep_in_bands(data_table& table, const std::vector<std::int32_t>& heights, std::uint32_t passes, int threads,
                     std::atomic<bool>& failed, std::int64_t pass_weight = 0) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   const std::size_t bands = heights.size();
-  std::vector<std::unique_ptr<row_feed>> up(bands), down(bands);
-  std::vector<band_context> contexts(bands);
   std::vector<std::int32_t> first_row(bands, 0);
   std::partial_sum(heights.begin(), heights.end() - 1, first_row.begin() + 1);
+  boundary_feeds feeds = feeds_of(table, first_row, passes);
+  std::vector<team_context> contexts(bands);
+  std::vector<std::vector<strip_run>> runs(bands);
+  const std::int32_t strip_rows = reff_advanced_strip_rows();
   for (std::size_t b = 0; b < bands; ++b) {
-    up[b] = std::make_unique<row_feed>(passes, n);
-    down[b] = std::make_unique<row_feed>(passes, n);
-    // Before the first pass: the band's first row as it stands.
-    const std::uint32_t* first = table.values.data() + static_cast<std::size_t>(first_row[b]) * n;
-    std::copy(first, first + n, up[b]->slots[0].begin());
-    up[b]->ready[0].store(n);
-  }
-  for (std::size_t b = 0; b < bands; ++b) {
-    band_context& c = contexts[b];
-    c.n = n;
-    c.passes = passes;
-    c.from_above = b > 0 ? down[b - 1].get() : nullptr;
-    c.from_below = b + 1 < bands ? up[b + 1].get() : nullptr;
-    c.to_above = b > 0 ? up[b].get() : nullptr;
-    c.to_below = b + 1 < bands ? down[b].get() : nullptr;
-    c.failed = &failed;
+    contexts[b].passes = passes;
+    contexts[b].failed = &failed;
+    // A band's strips are its own, from its first row: the strip index only
+    // orders the team's items, and a band is its team's only run.
+    add_piece(
+        contexts[b], runs[b], feeds, b,
+        {table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], first_row[b] / strip_rows});
   }
   at_once(static_cast<int>(bands), threads, failed, [&](std::size_t b) {
-    const band_links links = links_of(contexts[b]);
-    const std::int32_t strip_rows = reff_advanced_strip_rows();
+    const run_links links = links_of(contexts[b]);
     const band_order order = pass_weight > 0 ? band_order{pass_weight}
                                              : linked_band_order((heights[b] + strip_rows - 1) / strip_rows, threads);
-    reff_advanced_band(table.values.data() + static_cast<std::size_t>(first_row[b]) * n, heights[b], n, passes, links,
-                       order);
+    reff_advanced_runs(runs[b].data(), 1, n, passes, links, order);
   });
 }
 
@@ -219,71 +240,27 @@ TEST(filter_band, every_item_order_the_caller_chooses_gives_the_same_bands) {
 // ranks; every team sweeps its segments as runs with one call per call of
 // the table, all teams at once, each of `threads` threads, the rows at every
 // segment boundary handed over in shared memory.
-struct deal_context {
-  std::uint32_t passes = 0;
-  std::vector<row_feed*> from_above, from_below, to_above, to_below;  // by run; null at the table's edges
-  std::atomic<bool>* failed = nullptr;
-};
-
-run_links links_of_runs(deal_context& c) {
-  run_links links;
-  links.context = &c;
-  links.above = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
-    row_feed* feed = static_cast<deal_context*>(x)->from_above[static_cast<std::size_t>(run)];
-    return feed ? wait_row(*feed, p, columns) : nullptr;
-  };
-  links.below = [](void* x, std::int32_t run, std::int64_t p, std::int32_t columns) -> const std::uint32_t* {
-    row_feed* feed = static_cast<deal_context*>(x)->from_below[static_cast<std::size_t>(run)];
-    return feed ? wait_row(*feed, p, columns) : nullptr;
-  };
-  links.first_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-    auto& c = *static_cast<deal_context*>(x);
-    band_context b;
-    b.passes = c.passes;
-    b.failed = c.failed;
-    hand_over(b, c.to_above[static_cast<std::size_t>(run)], p + 1, row, columns);
-  };
-  links.last_done = [](void* x, std::int32_t run, std::int64_t p, const std::uint32_t* row, std::int32_t columns) {
-    auto& c = *static_cast<deal_context*>(x);
-    band_context b;
-    b.passes = c.passes;
-    b.failed = c.failed;
-    hand_over(b, c.to_below[static_cast<std::size_t>(run)], p, row, columns);
-  };
-  return links;
-}
-
 void sweep_dealt(data_table& table, std::int32_t strips, int teams, std::uint32_t passes, int threads,
                  std::atomic<bool>& failed) {
   const auto n = static_cast<std::int32_t>(table.dimension);
   const std::int32_t H = reff_advanced_strip_rows();
   const std::int32_t segment_rows = strips * H;
   const std::int32_t segments = (n + segment_rows - 1) / segment_rows;
-  // up[s]: the first row of segment s; down[s]: its last row.
-  std::vector<std::unique_ptr<row_feed>> up(segments), down(segments);
-  for (std::int32_t s = 0; s < segments; ++s) {
-    up[s] = std::make_unique<row_feed>(passes, n);
-    down[s] = std::make_unique<row_feed>(passes, n);
-    const std::uint32_t* first = table.values.data() + static_cast<std::size_t>(s) * segment_rows * n;
-    std::copy(first, first + n, up[s]->slots[0].begin());
-    up[s]->ready[0].store(n);
-  }
-  std::vector<deal_context> contexts(static_cast<std::size_t>(teams));
+  std::vector<std::int32_t> first_row;
+  for (std::int32_t s = 0; s < segments; ++s) first_row.push_back(s * segment_rows);
+  boundary_feeds feeds = feeds_of(table, first_row, passes);
+  std::vector<team_context> contexts(static_cast<std::size_t>(teams));
   std::vector<std::vector<strip_run>> runs(static_cast<std::size_t>(teams));
   for (std::int32_t s = 0; s < segments; ++s) {
     const auto q = static_cast<std::size_t>(s % teams);
-    deal_context& c = contexts[q];
-    c.passes = passes;
-    c.failed = &failed;
-    c.from_above.push_back(s > 0 ? down[s - 1].get() : nullptr);
-    c.from_below.push_back(s + 1 < segments ? up[s + 1].get() : nullptr);
-    c.to_above.push_back(s > 0 ? up[s].get() : nullptr);
-    c.to_below.push_back(s + 1 < segments ? down[s].get() : nullptr);
-    runs[q].push_back({table.values.data() + static_cast<std::size_t>(s) * segment_rows * n,
-                       std::min(segment_rows, n - s * segment_rows), static_cast<std::int64_t>(s) * strips});
+    contexts[q].passes = passes;
+    contexts[q].failed = &failed;
+    add_piece(contexts[q], runs[q], feeds, static_cast<std::size_t>(s),
+              {table.values.data() + static_cast<std::size_t>(first_row[s]) * n,
+               std::min(segment_rows, n - s * segment_rows), static_cast<std::int64_t>(s) * strips});
   }
   at_once(teams, threads, failed, [&](std::size_t q) {
-    const run_links links = links_of_runs(contexts[q]);
+    const run_links links = links_of(contexts[q]);
     reff_advanced_runs(runs[q].data(), static_cast<std::int32_t>(runs[q].size()), n, passes, links);
   });
 }
@@ -370,12 +347,13 @@ TEST(filter_band, thin_band_of_a_table_wider_than_one_process_allows) {
     const std::uint32_t* above;
     const std::uint32_t* below;
   } around{start.data(), start.data() + static_cast<std::size_t>(rows + 1) * n};
-  band_links links;
+  run_links links;
   links.context = &around;
-  links.above = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->above; };
-  links.below = [](void* x, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->below; };
+  links.above = [](void* x, std::int32_t, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->above; };
+  links.below = [](void* x, std::int32_t, std::int64_t, std::int32_t) { return static_cast<rows_around*>(x)->below; };
   const test_support::thread_count_guard team(2);
-  reff_advanced_band(band.data(), rows, n, 1, links, band_order{});
+  const strip_run run{band.data(), rows, 0};
+  reff_advanced_runs(&run, 1, n, 1, links);
   EXPECT_TRUE(std::equal(band.begin(), band.end(), block.begin() + n));
 }
 

@@ -3,6 +3,7 @@
 // that cover the rows, and a counter ring no worker can lap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -179,6 +180,61 @@ TEST(sweep_plan, runs_take_the_whole_tables_order_restricted_to_their_strips) {
           }
           EXPECT_EQ(next, order.size());
         }
+}
+
+// Runs cut into strips: each run's rows once, in order, in whole strips
+// but its last, which alone is marked its last and the first alone its
+// first; each strip at its table index; every item of the call once.
+TEST(sweep_plan, runs_cut_into_strips_that_cover_each_run_once) {
+  // Distinct pointers for the runs; nothing is swept.
+  std::vector<std::uint32_t> rows_at(8);
+  for (const std::int32_t L : {1, 4, 16})
+    for (const std::uint32_t passes : {1u, 3u}) {
+      const std::int32_t H = filter_tiled::strip_vectors * L;
+      // One row, a strip short of one row, whole strips, a strip and a row,
+      // and a run of no rows between them.
+      const std::vector<std::int32_t> heights{1, H - 1, H, 0, 2 * H + 1, 3 * H};
+      std::vector<strip_run> runs;
+      std::int64_t first_strip = 5;
+      for (const std::int32_t h : heights) {
+        runs.push_back({rows_at.data() + runs.size(), h, first_strip});
+        first_strip += (h + H - 1) / H + 1;
+      }
+      SCOPED_TRACE("L " + std::to_string(L) + " passes " + std::to_string(passes));
+      const filter_tiled::runs_plan r =
+          filter_tiled::plan_runs(runs.data(), static_cast<std::int32_t>(runs.size()), H, passes);
+      ASSERT_EQ(r.places.size(), r.global.size());
+      std::size_t k = 0;
+      for (std::int32_t run = 0; run < static_cast<std::int32_t>(runs.size()); ++run) {
+        const strip_run& want = runs[static_cast<std::size_t>(run)];
+        std::int32_t covered = 0;
+        for (std::int32_t j = 0; covered < want.rows; ++j, ++k) {
+          ASSERT_LT(k, r.places.size());
+          const filter_tiled::strip_place& place = r.places[k];
+          EXPECT_EQ(place.values, want.values);
+          EXPECT_EQ(place.run, run);
+          EXPECT_EQ(place.top, covered);
+          EXPECT_EQ(place.run_first, j == 0);
+          EXPECT_EQ(place.run_last, covered + place.rows == want.rows);
+          EXPECT_EQ(place.rows, place.run_last ? want.rows - covered : H);
+          EXPECT_GT(place.rows, 0);
+          EXPECT_EQ(r.global[k], want.first_strip + j);
+          covered += place.rows;
+        }
+        EXPECT_EQ(covered, want.rows) << "run " << run;
+      }
+      EXPECT_EQ(k, r.places.size());
+      const sweep_plan plan = filter_tiled::over_runs(plan_sweep(1000, L, 3, passes, 0), r);
+      EXPECT_EQ(plan.strips, static_cast<std::int32_t>(r.places.size()));
+      ASSERT_EQ(plan.items, static_cast<std::int64_t>(passes) * plan.strips);
+      std::vector<std::int32_t> seen(static_cast<std::size_t>(plan.items), 0);
+      for (std::int64_t t = 0; t < plan.items; ++t) {
+        const filter_tiled::item_ref& item = plan.order[t];
+        ASSERT_TRUE(item.pass >= 0 && item.pass < passes && item.strip >= 0 && item.strip < plan.strips);
+        ++seen[static_cast<std::size_t>(item.pass * plan.strips + item.strip)];
+      }
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), plan.items);
+    }
 }
 
 }  // namespace

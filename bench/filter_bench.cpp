@@ -25,7 +25,6 @@
 #include "filter/filter_openmp.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
-#include "filter/filter_tiled_hooks.h"
 #include "filter/filter_tiled_profile.h"
 #include "filter/sweep_bound.h"
 #include "roofline.h"
@@ -352,32 +351,6 @@ void register_tiled_sweeps(const bench_support::options& opts, workloads& all,
       }
 }
 
-// The fast sweep with items of 1 ... max_group_passes passes over a strip
-// (reff_advanced takes default_group_passes): one pass an item streams a
-// strip through the shared cache once a pass, several once for all of them.
-// At one thread an item has one pass whatever is asked, so these run on the
-// other counts only. n = 3,000 fits the last-level cache, 12,000 does not.
-void register_items(const bench_support::options& opts, workloads& all,
-                    const std::shared_ptr<roofline::roofs>& roofs) {
-  const std::vector<std::uint32_t> sizes =
-      opts.quick ? std::vector<std::uint32_t>{600} : std::vector<std::uint32_t>{3000, 12000};
-  const std::vector<std::int32_t> per_item = opts.quick ? std::vector<std::int32_t>{1, 2}
-                                                        : std::vector<std::int32_t>{1, 2, 3, 4, 6, 8};
-  std::vector<int> teams;
-  for (const int t : bench_support::thread_counts(opts))
-    if (t > 1) teams.push_back(t);
-  for (const std::uint32_t n : sizes) {
-    const auto w = workload_of(all, n, 0);
-    for (const std::int32_t k : per_item)
-      for (const int t : teams)
-        register_sweep(
-            "reff_advanced_items",
-            [k](data_table& table, std::uint32_t p) { reff_advanced_items_of(table, p, k); }, w, t, passes, roofs)
-            ->ArgNames({"n", "per_item", "threads"})
-            ->Args({n, k, t});
-  }
-}
-
 void register_all(const bench_support::options& opts) {
   auto roofs = std::make_shared<roofline::roofs>();
   roofs->quick = opts.quick;
@@ -386,7 +359,6 @@ void register_all(const bench_support::options& opts) {
   register_profile(opts, all, roofs);
   register_tiled_sweeps(opts, all, roofs);
   register_size_sweep(opts, all, roofs);
-  register_items(opts, all, roofs);
 }
 
 [[maybe_unused]] const int registered = bench_support::add_registration(register_all);

@@ -46,16 +46,16 @@ HWY_BEFORE_NAMESPACE();
 namespace filter_tiled {
 namespace HWY_NAMESPACE {
 
-// Item (p, I): passes p ... p + count - 1 over strip I, block by block,
-// each block after the blocks of the strips around it that it waits for
-// (waits_of_item, sweep_plan.h). The swept rows' first and last strips also
-// fetch the rows around them and hand theirs over through `edges` (nothing
-// for the whole table), before they publish their progress. Returns the
-// time it waited when timed, else 0. block_lanes: see block_lane_count.
+// Item (p, I): pass p over strip I, block by block, each after the blocks
+// of the strips around it that it waits for (waits_of_item, sweep_plan.h).
+// The swept rows' first and last strips also fetch the rows around them and
+// hand theirs over through `edges` (nothing for the whole table), before
+// they publish their progress. Returns the time it waited when timed, else
+// 0. block_lanes: see block_lane_count.
 template <std::int32_t block_lanes, bool timed, class edges_t>
 clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& plan, progress_counter* progress,
-                              std::uint32_t* HWY_RESTRICT scratch, std::int64_t p0, std::int32_t count,
-                              std::int32_t index, const edges_t& edges) {
+                              std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                              const edges_t& edges) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
@@ -66,135 +66,70 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
   const std::int32_t top = place.top;
   const std::int32_t rows = place.rows;
   const std::int32_t blocks = strip_blocks(n, rows, L);
+  const std::int64_t base = p * plan.stride;
+  const std::int64_t before = base - plan.stride;
+  const item_waits waits = waits_of_item(plan, L, p, index);
+  const progress_counter* above = waits.above ? &counter_of(plan, progress, p, index - 1) : nullptr;
+  const progress_counter* below = waits.below ? &counter_of(plan, progress, p - 1, index + 1) : nullptr;
+  const progress_counter* self = waits.self ? &counter_of(plan, progress, p - 1, index) : nullptr;
+  progress_counter& mine = counter_of(plan, progress, p, index);
   const auto un = static_cast<std::size_t>(n);
+  const std::uint32_t* above_row = !place.run_first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
+  const std::uint32_t* below_row = !place.run_last ? values + static_cast<std::size_t>(top + H) * un : nullptr;
   const bool first = place.run_first;
   const bool last = place.run_last;
-  std::uint32_t* const buffers = scratch + carries_cells;
-  // One pass's counters, and the rows around the strip as its blocks see them.
-  struct pass_state {
-    std::int64_t p = 0;
-    std::int64_t base = 0;
-    item_waits waits;
-    const progress_counter* above = nullptr;
-    const progress_counter* below = nullptr;
-    const progress_counter* self = nullptr;
-    progress_counter* mine = nullptr;
-    const std::uint32_t* above_row = nullptr;
-    const std::uint32_t* below_row = nullptr;
-    std::uint32_t* carry = nullptr;
-    std::int32_t next = 0;  // its next block
-  };
-  pass_state passes[max_group_passes];
-  for (std::int32_t j = 0; j < count; ++j) {
-    pass_state& s = passes[j];
-    s.p = p0 + j;
-    s.base = s.p * plan.stride;
-    s.waits = waits_of_item(plan, L, s.p, index);
-    s.above = s.waits.above ? &counter_of(plan, progress, s.p, index - 1) : nullptr;
-    s.below = s.waits.below ? &counter_of(plan, progress, s.p - 1, index + 1) : nullptr;
-    s.self = s.waits.self ? &counter_of(plan, progress, s.p - 1, index) : nullptr;
-    s.mine = &counter_of(plan, progress, s.p, index);
-    s.above_row = !first ? values + static_cast<std::size_t>(top - 1) * un : nullptr;
-    s.below_row = !last ? values + static_cast<std::size_t>(top + H) * un : nullptr;
-    s.carry = scratch + static_cast<std::size_t>(j) * carry_cells;
-  }
-  const auto sweep_block = [&](pass_state& s, std::int32_t b) HWY_ATTR {
-    if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, s.above_row, s.below_row, s.carry, buffers, b);
-    else
-      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, s.above_row, s.below_row, s.carry, buffers, b);
-    hand_over_rows(edges, reach_of(s.p, place.run, first, last, n, rows, L, b),
-                   values + static_cast<std::size_t>(top) * un, values + static_cast<std::size_t>(top + rows - 1) * un);
-    if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) s.mine->value.store(s.base + b + 1, std::memory_order_release);
-  };
   clock::duration waited{};
-  if (count == 1) {
-    pass_state& s = passes[0];
-    const std::int64_t before = s.base - plan.stride;
-    for (std::int32_t b = 0; b < blocks; ++b) {
-      fetch_rows(edges, reach_of(s.p, place.run, first, last, n, rows, L, b), s.above_row, s.below_row);
-      const block_waits need = waits_of_block(s.waits, b);
-      if (s.above) waited += wait_for<timed>(*s.above, s.base + need.above);
-      if (s.below && need.below > 0) waited += wait_for<timed>(*s.below, before + need.below);
-      if (s.self) waited += wait_for<timed>(*s.self, before + need.self);
-      sweep_block(s, b);
+  for (std::int32_t b = 0; b < blocks; ++b) {
+    const block_reach reach = reach_of(p, place.run, first, last, n, rows, L, b);
+    fetch_rows(edges, reach, above_row, below_row);
+    if (above) waited += wait_for<timed>(*above, base + waits_of_block(waits, b).above);
+    if (below) {
+      const std::int32_t need = waits_of_block(waits, b).below;
+      if (need > 0) waited += wait_for<timed>(*below, before + need);
     }
-    return waited;
-  }
-  // Several passes (the whole table only): each goes on a block whenever
-  // what it waits for is there, so that the thread never waits on one of
-  // its passes while another could go on (see group_passes_of). The passes
-  // go down in order, each behind the one before it.
-  const auto ready = [](const progress_counter* c, std::int64_t need) {
-    return c == nullptr || c->value.load(std::memory_order_acquire) >= need;
-  };
-  std::int32_t finished = 0;  // passes done, in order
-  std::int32_t polls = 0;
-  clock::time_point stuck{};
-  while (finished < count) {
-    bool moved = false;
-    for (std::int32_t j = finished; j < count; ++j) {
-      pass_state& s = passes[j];
-      const std::int32_t b = s.next;
-      if (b >= blocks) continue;
-      const block_waits need = waits_of_block(s.waits, b);
-      const std::int64_t before = s.base - plan.stride;
-      if (!ready(s.above, s.base + need.above) || (need.below > 0 && !ready(s.below, before + need.below)) ||
-          !ready(s.self, before + need.self))
-        continue;
-      if constexpr (timed) {
-        if (polls > 0) waited += clock::now() - stuck;
-      }
-      polls = 0;
-      sweep_block(s, b);
-      ++s.next;
-      moved = true;
-    }
-    while (finished < count && passes[finished].next >= blocks) ++finished;
-    if (!moved && finished < count) {
-      if constexpr (timed) {
-        if (polls == 0) stuck = clock::now();
-      }
-      if (++polls > spins_before_yield) std::this_thread::yield();
-    }
+    if (self) waited += wait_for<timed>(*self, before + waits_of_block(waits, b).self);
+    if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
+      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
+    else
+      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
+    hand_over_rows(edges, reach, values + static_cast<std::size_t>(top) * un,
+                   values + static_cast<std::size_t>(top + rows - 1) * un);
+    if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
 }
 
 template <bool timed, class edges_t>
 clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* HWY_RESTRICT scratch, std::int64_t p, std::int32_t count,
-                           std::int32_t index, const edges_t& edges) {
+                           std::uint32_t* HWY_RESTRICT carry, std::int64_t p, std::int32_t index,
+                           const edges_t& edges) {
 #if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2
   // The lengths that transpose in registers: 4, 8 or 16 lanes that are the
   // whole vector (Highway uses the largest power of two the vector holds).
   if (svcntw() == hn::Lanes(du32())) {
     switch (lane_count()) {
-      case 4: return sweep_item_of<4, timed>(values, plan, progress, scratch, p, count, index, edges);
-      case 8: return sweep_item_of<8, timed>(values, plan, progress, scratch, p, count, index, edges);
-      case 16: return sweep_item_of<16, timed>(values, plan, progress, scratch, p, count, index, edges);
+      case 4: return sweep_item_of<4, timed>(values, plan, progress, carry, p, index, edges);
+      case 8: return sweep_item_of<8, timed>(values, plan, progress, carry, p, index, edges);
+      case 16: return sweep_item_of<16, timed>(values, plan, progress, carry, p, index, edges);
       default: break;
     }
   }
-  return sweep_item_of<0, timed>(values, plan, progress, scratch, p, count, index, edges);
+  return sweep_item_of<0, timed>(values, plan, progress, carry, p, index, edges);
 #else
-  return sweep_item_of<static_cast<std::int32_t>(max_lanes), timed>(values, plan, progress, scratch, p, count, index,
-                                                                    edges);
+  return sweep_item_of<static_cast<std::int32_t>(max_lanes), timed>(values, plan, progress, carry, p, index, edges);
 #endif
 }
 
 // The target's items as the scheduler calls them (sweep_scheduler.h).
 template <bool timed>
 clock::duration table_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                           std::uint32_t* scratch, std::int64_t p, std::int32_t count, std::int32_t strip,
-                           const run_links*) {
-  return sweep_item<timed>(values, plan, progress, scratch, p, count, strip, table_edges{});
+                           std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links*) {
+  return sweep_item<timed>(values, plan, progress, scratch, p, strip, table_edges{});
 }
 
 clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                          std::uint32_t* scratch, std::int64_t p, std::int32_t, std::int32_t strip,
-                          const run_links* links) {
-  return sweep_item<false>(values, plan, progress, scratch, p, 1, strip, run_edges{links});
+                          std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links* links) {
+  return sweep_item<false>(values, plan, progress, scratch, p, strip, run_edges{links});
 }
 
 // The scheduler's scratch holds this target's blocks.
@@ -247,12 +182,6 @@ F dispatched(F const* table) {
 void reff_advanced(data_table& table, std::uint32_t passes) {
   filter_tiled::sweep_table(table.values.data(), static_cast<std::int32_t>(table.dimension), passes,
                             filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))(), nullptr);
-}
-
-void reff_advanced_items_of(data_table& table, std::uint32_t passes, std::int32_t passes_per_item) {
-  filter_tiled::sweep_table(table.values.data(), static_cast<std::int32_t>(table.dimension), passes,
-                            filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))(), nullptr,
-                            passes_per_item);
 }
 
 void reff_advanced_profiled(data_table& table, std::uint32_t passes, reff_advanced_profile& profile) {

@@ -133,7 +133,6 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
 // A thread's scratch for the blocks (see sweep_block_of_strip and
 // block_scratch_cells_for), laid out for the longest vectors of the target.
 constexpr std::size_t carry_cells = carry_cells_for(max_lanes);
-constexpr std::size_t carries_cells = carries_cells_for(max_lanes);
 constexpr std::size_t old_squares_cells = old_squares_cells_for(max_lanes);
 constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 
@@ -149,12 +148,11 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // buffers of old squares that the blocks use in turn: block b reads those
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
-// (generic tuning compiles such a copy through general registers); one
-// carry for each pass of an item. buffers: the block's own buffers (old
-// squares, new values), in the thread's scratch and not on the block's
-// stack so that their addresses come from a register: in a stack frame
-// with SVE spill slots GCC rebuilds each stack address from sp (SVE2_128:
-// 11.4 instead of 11.1 instructions per cell).
+// (generic tuning compiles such a copy through general registers); after
+// them the block's own buffers (old squares, new values), there and not on
+// the block's stack so that their addresses come from a register: in a
+// stack frame with SVE spill slots GCC rebuilds each stack address from
+// sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
@@ -165,7 +163,7 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 template <bool edge, std::int32_t block_lanes>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           const std::uint32_t* above_row, const std::uint32_t* below_row,
-                          std::uint32_t* HWY_RESTRICT carry, std::uint32_t* HWY_RESTRICT buffers, std::int32_t b) {
+                          std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * vector_cells<block_lanes>();
   const std::int32_t j0 = b * L;
@@ -174,7 +172,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
-  std::uint32_t* const old_sq = buffers;
+  std::uint32_t* const old_sq = carry + carry_cells;
   std::uint32_t* const out = old_sq + old_squares_cells;
   if (b == 0) {
     // Step 0 holds one cell, (top, 0); nothing precedes it.

@@ -43,13 +43,6 @@ static_assert(wave_pass_weight >= 2, "the strip below in the pass before must co
 // which pass p - 1 writes in its blocks b and b + 1; so lead >= 2.
 constexpr std::int32_t pass_lead_blocks = 2;
 static_assert(pass_lead_blocks >= 2, "block b reads cells that the pass before writes in its block b + 1");
-// Passes one item sweeps over its strip at once, each a few blocks behind
-// the one before, so that the strip's rows come through the cache once for
-// all of them rather than once a pass: a strip (1.5 MB at n = 3,000 with
-// AVX-512) is more than a core's L2, and with one pass an item every pass
-// streams it from the shared cache or memory. See group_passes_of.
-constexpr std::int32_t max_group_passes = 8;
-constexpr std::int32_t default_group_passes = 4;
 
 // Strip k of a call over runs (reff_advanced_runs): its run's rows, its
 // first row there, and whether a run's edge lies above or below it (there
@@ -89,8 +82,6 @@ struct sweep_plan {
   std::int32_t threads = 1;
   std::int32_t ring = 1;
   std::int64_t passes = 0;
-  std::int32_t group_passes = 1;  // k: item (g, I) sweeps passes g k ... g k + k - 1 over strip I
-  std::int64_t groups = 0;        // items of one strip: passes / k, rounded up
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
@@ -102,15 +93,13 @@ struct sweep_plan {
 };
 
 // A thread's scratch for the blocks (sweep_block_of_strip) with vectors of
-// up to `lanes` lanes: a carry for each pass of an item, three steps of V
-// vectors each; then one block's old squares of L + 1 steps and its new
-// values of L, which the passes take in turn.
+// up to `lanes` lanes: the carry, three steps of V vectors; then a block's
+// old squares of L + 1 steps and its new values of L.
 constexpr std::size_t carry_cells_for(std::size_t lanes) { return 3 * strip_vectors * lanes; }
 constexpr std::size_t old_squares_cells_for(std::size_t lanes) { return (lanes + 1) * strip_vectors * lanes; }
 constexpr std::size_t new_values_cells_for(std::size_t lanes) { return lanes * strip_vectors * lanes; }
-constexpr std::size_t carries_cells_for(std::size_t lanes) { return max_group_passes * carry_cells_for(lanes); }
 constexpr std::size_t block_scratch_cells_for(std::size_t lanes) {
-  return carries_cells_for(lanes) + old_squares_cells_for(lanes) + new_values_cells_for(lanes);
+  return carry_cells_for(lanes) + old_squares_cells_for(lanes) + new_values_cells_for(lanes);
 }
 
 // Blocks of L steps one pass over a strip of `rows` rows takes: the last row
@@ -134,38 +123,10 @@ inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lane_count, std::int32
   plan.threads = std::max(1, threads);
   plan.ring = plan.threads;
   plan.passes = passes;
-  plan.groups = passes;
-  plan.waves = plan.strips + plan.pass_weight * (plan.groups - 1);
-  plan.items = plan.groups * plan.strips;
+  plan.waves = plan.strips + plan.pass_weight * (plan.passes - 1);
+  plan.items = plan.passes * plan.strips;
   plan.stride = strip_blocks(n, plan.strip_rows, lane_count) + 1;
   return plan;
-}
-
-// The plan's items made groups of up to k passes each, for a team of
-// `workers` (the table's plan only; runs keep one pass an item). Within an
-// item each pass goes on a block whenever what it waits for is there, so
-// the first pass waits only on earlier items; but pass j of item (g, I)
-// waits on pass j - 1 of the strip below, in item (g, I + 1), which waits
-// on (g, I + 2) for its own pass j - 1, and so on: an item finishes only
-// with the items of the k - 1 strips below it held by workers at the same
-// time. So k is at most the workers, and the items go group by group
-// (weight: the strips), where those k - 1 items are the next k - 1 tickets,
-// taken before the earliest unfinished item can wait on them.
-inline void group_passes_of(sweep_plan& plan, std::int32_t workers, std::int32_t k) {
-  k = std::clamp(std::min(k, workers), 1, max_group_passes);
-  if (k <= 1 || plan.passes <= 1) return;
-  plan.group_passes = k;
-  plan.groups = (plan.passes + k - 1) / k;
-  plan.pass_weight = std::max<std::int64_t>(plan.pass_weight, plan.strips);
-  plan.waves = plan.strips + plan.pass_weight * (plan.groups - 1);
-  plan.items = plan.groups * plan.strips;
-}
-
-// Counter slots a strip needs for items of up to k passes: a pass's slot is
-// reused by pass p + ring only once pass p is done if the passes in flight
-// over a strip, those of at most `threads` items, are fewer than the ring.
-inline std::int32_t ring_for_groups(std::int32_t threads, std::int32_t k) {
-  return k <= 1 ? threads : k * (threads + 1);
 }
 
 inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
@@ -237,14 +198,13 @@ inline std::int32_t strip_of(const sweep_plan& plan, const work_item& item) {
   return static_cast<std::int32_t>(item.wave - plan.pass_weight * item.pass);
 }
 
-// The passes (groups of passes, where an item has several) that have a
-// strip in wave w: 0 <= w - weight p < strips.
+// The passes that have a strip in wave w: 0 <= w - weight p < strips.
 inline std::int64_t first_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
   const std::int64_t over = w - (plan.strips - 1);
   return over > 0 ? (over + plan.pass_weight - 1) / plan.pass_weight : 0;
 }
 inline std::int64_t last_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
-  return std::min(plan.groups - 1, w / plan.pass_weight);
+  return std::min(plan.passes - 1, w / plan.pass_weight);
 }
 
 // Moves item to the next one in wave order (waves may be empty when there

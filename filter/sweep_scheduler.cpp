@@ -43,24 +43,22 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
     const std::int64_t ticket = team.next_ticket.fetch_add(1, std::memory_order_relaxed);
     if (ticket >= plan.items) break;
     std::int64_t pass = 0;
-    std::int32_t count = 1;
     std::int32_t strip = 0;
     if (plan.order != nullptr) {
       pass = plan.order[ticket].pass;
       strip = plan.order[ticket].strip;
     } else {
       while (item.ticket < ticket) next_item(plan, item);
-      pass = item.pass * plan.group_passes;
-      count = static_cast<std::int32_t>(std::min<std::int64_t>(plan.group_passes, plan.passes - pass));
+      pass = item.pass;
       strip = strip_of(plan, item);
     }
     clock::time_point start{};
     if constexpr (timed) start = clock::now();
-    const clock::duration item_wait = sweep_item(values, plan, progress, carry, pass, count, strip, links);
+    const clock::duration item_wait = sweep_item(values, plan, progress, carry, pass, strip, links);
     if constexpr (timed) {
       worked += clock::now() - start - item_wait;
       waited += item_wait;
-      items_done += count;
+      ++items_done;
     }
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
@@ -86,24 +84,18 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
 // The team's sweep of a plan (values: the rows of a plan without places) by
 // the target's item, the rows around them through links (runs only);
 // profile (timed only) receives where the time went.
-// group_passes: the passes an item may take (1 for runs).
 template <bool timed>
-void sweep_planned(std::uint32_t* values, sweep_plan plan, std::int32_t group_passes, sweep_item_fn sweep_item,
-                   const run_links* links, reff_advanced_profile* profile, clock::time_point began) {
-  plan.ring = ring_for_groups(plan.threads, group_passes);
+void sweep_planned(std::uint32_t* values, const sweep_plan& plan, sweep_item_fn sweep_item, const run_links* links,
+                   reff_advanced_profile* profile, clock::time_point began) {
   std::vector<progress_counter> progress(static_cast<std::size_t>(plan.ring) * static_cast<std::size_t>(plan.strips));
   team_state team;
   std::atomic<std::int32_t> arrivals{0};
 
 #pragma omp parallel
   {
-    // At most plan.threads workers, as the ring of counters requires; the
-    // passes of an item are known once the team's size is, with no barrier.
-    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads) {
-      sweep_plan mine = plan;
-      group_passes_of(mine, std::min(plan.threads, omp_get_num_threads()), group_passes);
-      sweep_thread<timed>(values, mine, progress.data(), team, began, sweep_item, links);
-    }
+    // At most plan.threads workers, as the ring of counters requires.
+    if (arrivals.fetch_add(1, std::memory_order_relaxed) < plan.threads)
+      sweep_thread<timed>(values, plan, progress.data(), team, began, sweep_item, links);
   }
   if constexpr (timed) {
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
@@ -122,7 +114,7 @@ void sweep_planned(std::uint32_t* values, sweep_plan plan, std::int32_t group_pa
 }  // namespace
 
 void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, const sweep_kernel& kernel,
-                 reff_advanced_profile* profile, std::int32_t group_passes) {
+                 reff_advanced_profile* profile) {
   if (n <= 0 || passes == 0) return;
   const clock::time_point began = profile != nullptr ? clock::now() : clock::time_point{};
   // Planned before the team forks, so that no thread waits at a barrier for
@@ -130,9 +122,9 @@ void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, co
   // number of workers takes the items in wave order.
   const sweep_plan plan = plan_sweep(n, kernel.lanes, omp_get_max_threads(), passes, n);
   if (profile != nullptr)
-    sweep_planned<true>(values, plan, group_passes, kernel.table_item_timed, nullptr, profile, began);
+    sweep_planned<true>(values, plan, kernel.table_item_timed, nullptr, profile, began);
   else
-    sweep_planned<false>(values, plan, group_passes, kernel.table_item, nullptr, nullptr, began);
+    sweep_planned<false>(values, plan, kernel.table_item, nullptr, nullptr, began);
 }
 
 // The runs' strips, the items in the wave order of the table's strip index.
@@ -142,9 +134,7 @@ void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::
   const sweep_plan call = plan_sweep(n, kernel.lanes, omp_get_max_threads(), passes, 0);
   const runs_plan strips = plan_runs(runs, count, call.strip_rows, call.passes, order.pass_weight);
   if (strips.places.empty()) return;
-  // One pass an item: the links may block a thread, which must not wait
-  // while another of its passes could go on.
-  sweep_planned<false>(nullptr, over_runs(call, strips), 1, kernel.runs_item, &links, nullptr, clock::time_point{});
+  sweep_planned<false>(nullptr, over_runs(call, strips), kernel.runs_item, &links, nullptr, clock::time_point{});
 }
 
 }  // namespace filter_tiled

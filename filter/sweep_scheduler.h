@@ -28,14 +28,13 @@ constexpr std::size_t max_target_lanes = 64;
 constexpr std::size_t scratch_cells = block_scratch_cells_for(max_target_lanes);
 constexpr std::size_t scratch_alignment = 64;  // the most any target's aligned loads ask for
 
-// Item (p, strip) of the plan on the target, passes p ... p + count - 1
-// over the strip: values the rows of a plan without places, scratch the
-// thread's (scratch_cells, aligned to scratch_alignment), links the runs'
-// (null for a whole table; with links, count is 1). Returns the time it
-// waited when timed, else 0.
+// Item (p, strip) of the plan on the target: values the rows of a plan
+// without places, scratch the thread's (scratch_cells, aligned to
+// scratch_alignment), links the runs' (null for a whole table). Returns the
+// time it waited when timed, else 0.
 using sweep_item_fn = clock::duration (*)(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                                          std::uint32_t* scratch, std::int64_t p, std::int32_t count,
-                                          std::int32_t strip, const run_links* links);
+                                          std::uint32_t* scratch, std::int64_t p, std::int32_t strip,
+                                          const run_links* links);
 
 // A SIMD target's side of the sweep: its lanes and its items, over a table
 // (untimed, and timed for the profile) and over runs.
@@ -47,10 +46,9 @@ struct sweep_kernel {
 };
 
 // passes over the n x n cells from values; profile, when not null, receives
-// where the time went (and the items are timed). Items of up to
-// group_passes passes each (fewer with a smaller team).
+// where the time went (and the items are timed).
 void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, const sweep_kernel& kernel,
-                 reff_advanced_profile* profile, std::int32_t group_passes = default_group_passes);
+                 reff_advanced_profile* profile);
 
 // reff_advanced_runs on the target of `kernel`.
 void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes, const run_links& links,

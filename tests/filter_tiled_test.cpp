@@ -17,7 +17,6 @@
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
 #include "filter/filter_tiled_hooks.h"
-#include "filter/sweep_plan.h"
 #include "test_support.h"
 
 namespace {
@@ -244,46 +243,6 @@ TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
                {{1500, 1501}, all_passes, {1, 3, 16}, values::fresh, false},
                {{1001}, {1, 2}, all_threads, values::wrapping, false},
                {{1000}, {1, 12}, {2, 7}, values::fresh, true}});
-}
-
-// Items of every size, from one pass to more than the team has threads
-// (the sweep takes no more than its threads), on tables of one strip to
-// several on every target, pass counts that leave a last, smaller item:
-// each the serial sweep's table.
-template <std::int32_t k>
-void sweep_items_of(data_table& t, std::uint32_t passes) {
-  reff_advanced_items_of(t, passes, k);
-}
-
-TEST(filter_tiled, equals_serial_sweep_whatever_passes_an_item_takes) {
-  const struct {
-    std::int32_t k;
-    test_support::sweep_fn sweep;
-  } items[] = {{1, sweep_items_of<1>}, {2, sweep_items_of<2>}, {3, sweep_items_of<3>}, {5, sweep_items_of<5>},
-               {filter_tiled::max_group_passes, sweep_items_of<filter_tiled::max_group_passes>}};
-  const std::vector<std::uint32_t> sides = sanitized ? std::vector<std::uint32_t>{9, 129}
-                                                     : std::vector<std::uint32_t>{9, 33, 129, 300, 517};
-  const std::vector<std::uint32_t> passes{2, 3, 7, 13};
-  for (const std::uint32_t n : sides) {
-    const data_table start = random_table(n, 70 + n, values::fresh);
-    for (const std::uint32_t p : passes) {
-      const data_table expected = swept(start, reff_sequential, p, 1);
-      const auto run = [&](const std::string&) {
-        for (const auto& item : items)
-          for (const int threads : {1, 2, 3, 7, 16}) {
-            SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(p) + " per item " +
-                         std::to_string(item.k) + " threads " + std::to_string(threads));
-            EXPECT_EQ(swept(start, item.sweep, p, threads).values, expected.values);
-          }
-      };
-      // Every target on the tables of up to two strips; the larger ones
-      // take the default target, so that the emulated targets stay quick.
-      if (n <= 129)
-        on_every_target(run);
-      else
-        run("default");
-    }
-  }
 }
 
 // Called from inside a parallel region with nesting off, the sweep's own team

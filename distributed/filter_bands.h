@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
+
+#include "filter/filter_tiled_band.h"
 
 namespace distributed {
 
@@ -156,6 +159,75 @@ inline std::uint64_t segments_of(const deal& d, int rank) {
 
 inline std::uint64_t segment_at(const deal& d, int rank, std::uint64_t k) {
   return static_cast<std::uint64_t>(rank) + k * static_cast<std::uint64_t>(d.ranks);
+}
+
+// The whole decomposition of filter_mpi: the deal, and the order in which
+// every rank's team takes its items.
+struct filter_plan {
+  deal rows;
+  std::uint64_t segment_strips = 1;
+  band_order order;
+};
+
+// The plan of an n x n table on `ranks` ranks of teams of at most `team`
+// threads, in the kernel's strips of strip_rows rows, every rank's the same
+// for the same arguments (so every rank takes its items in one global
+// order). shared: the boundaries are rows in the node's shared window;
+// otherwise messages of chunk_columns cells, each crossing in hop_seconds
+// (measured), whose model may choose one band per rank instead of dealt
+// segments. Bands of more strips than threads take their items in waves of
+// strips / threads (linked_band_order).
+inline filter_plan plan_filter(std::uint32_t n, std::uint64_t strip_rows, int ranks, int team, std::uint32_t passes,
+                               bool shared, double hop_seconds, std::uint64_t chunk_columns) {
+  filter_plan plan;
+  strip_rows = std::max<std::uint64_t>(strip_rows, 1);
+  const std::uint64_t strips = (std::uint64_t{n} + strip_rows - 1) / strip_rows;
+  plan.segment_strips = strips_per_segment(strips, ranks, team, true);
+  if (!shared) {
+    link_model links;
+    links.n = n;
+    links.strip_rows = strip_rows;
+    links.chunk_columns = chunk_columns;
+    links.passes = passes;
+    links.hop_seconds = hop_seconds;
+    plan.segment_strips = strips_per_message_segment(links, strips, ranks, team);
+  }
+  plan.order = linked_band_order(static_cast<std::int32_t>(plan.segment_strips), team);
+  plan.rows = deal_rows(n, strip_rows * plan.segment_strips, ranks);
+  return plan;
+}
+
+// A rank's segments as the kernel sweeps them (runs, the k-th segment's
+// run k), and where their cells lie: back to back in one vector, in row
+// order.
+struct owned_rows {
+  std::vector<std::uint32_t> cells;
+  std::vector<strip_run> runs;
+  std::vector<std::uint64_t> segment;     // global index of each
+  std::vector<std::uint64_t> first_cell;  // of the table, of each
+  std::vector<std::uint64_t> offset;      // in cells, of each
+  std::vector<std::uint64_t> count;       // cells of each
+};
+
+// Rank rank's rows of deal d, zero; throws std::bad_alloc when they cannot
+// be allocated.
+inline owned_rows own_rows(const deal& d, int rank, std::uint64_t strip_rows) {
+  owned_rows o;
+  const std::uint64_t mine = segments_of(d, rank);
+  std::uint64_t total = 0;
+  for (std::uint64_t k = 0; k < mine; ++k) {
+    const std::uint64_t s = segment_at(d, rank, k);
+    o.segment.push_back(s);
+    o.first_cell.push_back(first_row_of(d, s) * d.n);
+    o.offset.push_back(total);
+    o.count.push_back(rows_of(d, s) * d.n);
+    total += o.count.back();
+  }
+  o.cells.assign(total, 0);
+  for (std::uint64_t k = 0; k < mine; ++k)
+    o.runs.push_back({o.cells.data() + o.offset[k], static_cast<std::int32_t>(o.count[k] / d.n),
+                      static_cast<std::int64_t>(first_row_of(d, o.segment[k]) / strip_rows)});
+  return o;
 }
 
 }  // namespace distributed

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <thread>
 
-#include <sys/mman.h>
+#include <omp.h>
 
 namespace distributed {
 
@@ -63,6 +64,10 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
     const std::int64_t wanted = count_value(x, columns);
     const std::size_t slot = slot_of(x, p);
     const std::atomic_ref<std::int64_t> count(side.counts[slot]);
+    if (count.load(std::memory_order_acquire) >= wanted) return side.rows + row_at(x, static_cast<std::int64_t>(slot));
+    const watched_wait waiting(x.dog, omp_get_thread_num(), 
+                               (&side - x.sides.data()) % 2 == 0 ? "the row above a segment" : "the row below a segment",
+                               side.rank);
     while (count.load(std::memory_order_acquire) < wanted) {
       if (x.messages) poll_messages(x);
       std::this_thread::yield();  // another thread of the team, or another rank, may need the core
@@ -71,6 +76,10 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
   }
   const std::int32_t needed = (columns + x.chunk_columns - 1) / x.chunk_columns;
   const std::atomic<std::int32_t>& arrived = side.arrived[p];
+  if (arrived.load(std::memory_order_acquire) >= needed) return side.rows + row_at(x, p);
+  const watched_wait waiting(x.dog, omp_get_thread_num(),
+                             (&side - x.sides.data()) % 2 == 0 ? "the row above a segment" : "the row below a segment",
+                             side.rank);
   while (arrived.load(std::memory_order_acquire) < needed) {
     poll_messages(x);
     if (arrived.load(std::memory_order_acquire) < needed) std::this_thread::yield();
@@ -123,7 +132,8 @@ std::int64_t largest_tag(const deal& d, std::int32_t n) {
   return 2 * most * chunks - 1;
 }
 
-void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages) {
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages,
+                      bool ready) {
   x.n = static_cast<std::int32_t>(d.n);
   x.chunk_columns = chunk_columns_of(x.n);
   x.chunks = std::max(1, (x.n + x.chunk_columns - 1) / x.chunk_columns);
@@ -151,7 +161,7 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
 
   // The node's ranks. Segment s +- 1 belongs to rank q +- 1 (mod P): those
   // two are the only peers.
-  MPI_Comm_split_type(x.comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &x.node);
+  x.node = node_comm(x.comm);
   const int before = (rank + d.ranks - 1) % d.ranks;
   const int after = (rank + 1) % d.ranks;
   int node_rank[2] = {MPI_UNDEFINED, MPI_UNDEFINED};
@@ -168,7 +178,7 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
 
   // Memory that one rank cannot have ends the call on every rank alike.
   std::vector<std::size_t> my_slots, peer_slots[2];
-  std::int32_t failed = 0;
+  bool failed = !ready;
   try {
     x.sides.clear();
     x.sides.resize(2 * mine);
@@ -181,34 +191,34 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
     peer_slots[0] = slots_of(before);
     peer_slots[1] = slots_of(after);
   } catch (const std::bad_alloc&) {
-    failed = 1;
+    failed = true;
   }
-  const std::size_t bytes =
-      failed ? 0 : used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
-  // Every rank maps the node's whole window. Open MPI's shared window does
-  // not fail collectively (a rank that cannot map it returns while the
-  // others wait for it), so the address space is tried first, everywhere.
-  std::uint64_t node_bytes = bytes;
-  MPI_Allreduce(MPI_IN_PLACE, &node_bytes, 1, MPI_UINT64_T, MPI_SUM, x.node);
-  if (!failed && node_bytes > 0) {
-    void* room = mmap(nullptr, node_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (room == MAP_FAILED)
-      failed = 1;
-    else
-      munmap(room, node_bytes);
+  if (any_rank(failed, x.comm)) {
+    close_exchange(x);
+    throw std::bad_alloc();
   }
-  MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, x.comm);
-  void* base = nullptr;
-  if (!failed) {
-    MPI_Comm_set_errhandler(x.node, MPI_ERRORS_RETURN);
-    if (MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, x.node, &base, &x.window) !=
-        MPI_SUCCESS) {
-      failed = 1;
-      x.window = MPI_WIN_NULL;
+  const std::size_t bytes = used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
+  // The node's window, unless only messages are asked for or the node
+  // cannot hold it; else each rank's own memory, for messages.
+  int node_ranks = 1;
+  MPI_Comm_size(x.node, &node_ranks);
+  bool windowed = false;
+  if (!only_messages && node_ranks > 1) {
+    if (std::optional<node_window> w = make_node_window(x.node, bytes)) {
+      x.window = *w;
+      windowed = true;
     }
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, x.comm);
   }
-  if (failed) {
+  void* base = x.window.base;
+  if (!windowed && bytes > 0) {
+    try {
+      x.own_memory.reset(new std::int64_t[(bytes + sizeof(std::int64_t) - 1) / sizeof(std::int64_t)]);
+      base = x.own_memory.get();
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+  }
+  if (any_rank(failed, x.comm)) {
     close_exchange(x);
     throw std::bad_alloc();
   }
@@ -235,13 +245,13 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
       side.counts = counts_at(base, slot);
       side.rows = rows_at(base, used(my_slots), slot);
       std::fill(side.counts, side.counts + side_counts(x), 0);
-      side.shared = !only_messages && node_rank[which] != MPI_UNDEFINED;
+      side.shared = windowed && node_rank[which] != MPI_UNDEFINED;
       x.messages = x.messages || !side.shared;
       if (!side.shared) continue;
       MPI_Aint size = 0;
       int unit = 0;
       void* peer_base = nullptr;
-      MPI_Win_shared_query(x.window, node_rank[which], &size, &unit, &peer_base);
+      MPI_Win_shared_query(x.window.window, node_rank[which], &size, &unit, &peer_base);
       const std::vector<std::size_t>& theirs = peer_slots[which];
       side.peer_counts = counts_at(peer_base, theirs[facing]);
       side.peer_rows = rows_at(peer_base, used(theirs), theirs[facing]);
@@ -252,16 +262,13 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
 }
 
 bool on_one_node(MPI_Comm comm) {
-  MPI_Comm node = MPI_COMM_NULL;
-  MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  MPI_Comm node = node_comm(comm);
   int here = 0;
   int all = 0;
   MPI_Comm_size(node, &here);
   MPI_Comm_size(comm, &all);
   MPI_Comm_free(&node);
-  std::int32_t split = here == all ? 0 : 1;
-  MPI_Allreduce(MPI_IN_PLACE, &split, 1, MPI_INT32_T, MPI_MAX, comm);
-  return split == 0;
+  return !any_rank(here != all, comm);
 }
 
 double hop_seconds(MPI_Comm comm, std::int32_t cells) {
@@ -289,7 +296,8 @@ double hop_seconds(MPI_Comm comm, std::int32_t cells) {
 
 void close_exchange(halo_exchange& x) {
   x.sides.clear();
-  if (x.window != MPI_WIN_NULL) MPI_Win_free(&x.window);
+  free_node_window(x.window);
+  x.own_memory.reset();
   if (x.node != MPI_COMM_NULL) MPI_Comm_free(&x.node);
 }
 
@@ -334,7 +342,7 @@ void sweep_segments_exchanging(halo_exchange& x, const std::vector<strip_run>& r
 
   // Every message to this rank has been taken (the sweep read every chunk);
   // the sends of the last chunks may still be in flight.
-  MPI_Waitall(static_cast<int>(x.send_requests.size()), x.send_requests.data(), MPI_STATUSES_IGNORE);
+  wait_requests(x.dog, x.send_requests, "its rows to be taken");
   // Every shared side's rows went whole, one per pass (not counted as they
   // go: a counter that the team's threads share costs them the sweep's time).
   for (const halo_side& side : x.sides)

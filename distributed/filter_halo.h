@@ -8,7 +8,9 @@
 // segment boundary is a rank boundary (with one rank there is one segment).
 //
 // Two ways across a boundary, chosen per side:
-//  - Ranks on one node (MPI_COMM_TYPE_SHARED) share a window: the sender
+//  - Ranks on one node (MPI_COMM_TYPE_SHARED) share a window (unless it
+//    does not fit the node: then messages, the rows in the ranks' own
+//    memory): the sender
 //    copies each block's new cells straight into the receiver's row and
 //    publishes the count, which the receiver's thread polls, as the threads
 //    of one process poll each other's progress. No MPI call in the sweep,
@@ -106,8 +108,10 @@ struct halo_exchange {
   std::int64_t call = 0;     // calls so far, this one included
   MPI_Comm comm = MPI_COMM_NULL;
   MPI_Comm node = MPI_COMM_NULL;  // the ranks of this node (of comm)
-  MPI_Win window = MPI_WIN_NULL;
+  node_window window;
+  std::unique_ptr<std::int64_t[]> own_memory;  // the sides' rows where there is no window
   bool messages = false;  // some side uses them
+  watchdog* dog = nullptr;  // watches the waits for rows (null: none)
   // Side 2 k of this rank's segment k is above it, side 2 k + 1 below; a
   // message's tag is its receiving side's number times chunks plus its chunk.
   std::vector<halo_side> sides;
@@ -130,10 +134,14 @@ std::int64_t largest_tag(const deal& d, std::int32_t n);
 
 // Sets up the exchange of this rank's segments with their neighbours for
 // calls of up to max_passes passes, on x.comm (which the caller makes);
-// only_messages: no shared windows (WB_HALO=messages on some rank). Throws
-// std::bad_alloc, on this rank alone, when the rows cannot be allocated.
-// Collective over x.comm.
-void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages);
+// only_messages: no shared windows (WB_HALO=messages on some rank). A node
+// whose window does not fit (address space, the backing directory's free
+// space) uses messages, its rows in each rank's own memory. ready: this
+// rank's other allocations succeeded. Throws std::bad_alloc on every rank
+// when some rank is not ready or cannot allocate its rows. Collective over
+// x.comm.
+void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t max_passes, bool only_messages,
+                      bool ready = true);
 
 // True on every rank when all of comm's ranks share one node, the sides
 // then all shared (unless only messages are asked for). Collective.

@@ -1,14 +1,20 @@
 #include "distributed/mpi_support.h"
 
-#include "common/simd_dispatch.h"
-
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+
+#include "common/simd_dispatch.h"
 
 namespace distributed {
 
@@ -73,15 +79,227 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
   return checked_arguments{{fields[1] != 0, seed, fields[3]}, size};
 }
 
-common::clock::time_point start_run() {
-  MPI_Barrier(MPI_COMM_WORLD);
+bool any_rank(bool flag, MPI_Comm comm) {
+  std::int32_t any = flag ? 1 : 0;
+  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, comm);
+  return any != 0;
+}
+
+MPI_Comm node_comm(MPI_Comm comm) {
+  MPI_Comm node = MPI_COMM_NULL;
+  MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  return node;
+}
+
+std::string window_backing_directory() {
+  // The MPI's own value (an --mca option, the environment or a parameter
+  // file), through the tools interface; then the environment; then Open
+  // MPI's default.
+  std::string directory;
+  int provided = 0;
+  if (MPI_T_init_thread(MPI_THREAD_SINGLE, &provided) == MPI_SUCCESS) {
+    int index = 0;
+    if (MPI_T_cvar_get_index("osc_sm_backing_directory", &index) == MPI_SUCCESS) {
+      MPI_T_cvar_handle handle = nullptr;
+      int count = 0;
+      if (MPI_T_cvar_handle_alloc(index, nullptr, &handle, &count) == MPI_SUCCESS) {
+        std::string value(static_cast<std::size_t>(std::max(count, 0)) + 4096, '\0');
+        if (MPI_T_cvar_read(handle, value.data()) == MPI_SUCCESS) directory = value.c_str();
+        MPI_T_cvar_handle_free(&handle);
+      }
+    }
+    MPI_T_finalize();
+  }
+  if (directory.empty())
+    if (const char* value = std::getenv("OMPI_MCA_osc_sm_backing_directory")) directory = value;
+  return directory.empty() ? "/dev/shm" : directory;
+}
+
+std::optional<node_window> make_node_window(MPI_Comm node, std::size_t bytes, bool ready) {
+  // Every rank maps the node's whole window, backed by one file.
+  std::uint64_t node_bytes = bytes;
+  MPI_Allreduce(MPI_IN_PLACE, &node_bytes, 1, MPI_UINT64_T, MPI_SUM, node);
+  int node_ranks = 1;
+  MPI_Comm_size(node, &node_ranks);
+  bool fits = ready;
+  if (fits && node_bytes > 0) {
+    void* room = mmap(nullptr, node_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED)
+      fits = false;
+    else
+      munmap(room, node_bytes);
+    // The file holds every rank's part, each rounded up to pages, and the
+    // window's own state: a page per rank and a megabyte more are room enough.
+    struct statvfs space{};
+    const std::uint64_t wanted = node_bytes + static_cast<std::uint64_t>(node_ranks) * 65536 + (1u << 20);
+    if (statvfs(window_backing_directory().c_str(), &space) != 0 ||
+        static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < wanted)
+      fits = false;
+  }
+  if (any_rank(!fits, node)) return std::nullopt;
+  MPI_Comm_set_errhandler(node, MPI_ERRORS_RETURN);
+  node_window w;
+  const bool made = MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, node, &w.base,
+                                            &w.window) == MPI_SUCCESS;
+  if (!made) w.window = MPI_WIN_NULL;
+  if (any_rank(!made, node)) {
+    free_node_window(w);
+    return std::nullopt;
+  }
+  return w;
+}
+
+void free_node_window(node_window& w) {
+  if (w.window != MPI_WIN_NULL) MPI_Win_free(&w.window);
+  w.window = MPI_WIN_NULL;
+  w.base = nullptr;
+}
+
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The limit of a wait that began at `since`, in nanoseconds.
+std::int64_t limit_ns(const watchdog& d, std::int64_t since) {
+  if (d.fixed_seconds >= 0) return static_cast<std::int64_t>(d.fixed_seconds * 1e9);
+  const std::int64_t in_step = std::max<std::int64_t>(since - d.step_start_ns.load(std::memory_order_relaxed), 0);
+  return std::max({std::int64_t{60'000'000'000}, 100 * d.longest_step_ns.load(std::memory_order_relaxed),
+                   100 * in_step});
+}
+
+[[noreturn]] void end_job(const watchdog& d, double seconds, const watch_slot& slot) {
+  const std::string line = watchdog_line(d.program, d.rank, seconds, slot.what.load(), slot.peer.load()) + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  // From the watchdog's thread even where only the main thread may call MPI:
+  // that thread is stuck inside MPI, and the job ends here either way.
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::_Exit(1);
+}
+
+void watch(watchdog& d) {
+  std::unique_lock<std::mutex> hold(d.lock);
+  while (!d.wake.wait_for(hold, std::chrono::milliseconds(100), [&] { return d.stop; })) {
+    const std::int64_t now = steady_ns();
+    for (int i = 0; i < d.slot_count; ++i) {
+      const watch_slot& slot = d.slots[static_cast<std::size_t>(i)];
+      const std::int64_t since = slot.since_ns.load(std::memory_order_acquire);
+      if (since == 0) continue;
+      const std::int64_t limit = limit_ns(d, since);
+      const std::int64_t stagger = std::min<std::int64_t>(1'000'000'000, limit / (4 * std::max(d.ranks, 1)));
+      if (now - since > limit + d.rank * stagger) end_job(d, static_cast<double>(now - since) * 1e-9, slot);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<double> watchdog_seconds(const char* text) {
+  if (text == nullptr || *text == '\0') return -1.0;
+  double seconds = 0.0;
+  const char* end = text + std::strlen(text);
+  const auto [at, error] = std::from_chars(text, end, seconds);
+  if (error != std::errc() || at != end || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+bool start_watchdog(watchdog& d, const world& w, const char* program, int threads) {
+  d.program = program;
+  d.rank = w.rank;
+  d.ranks = w.ranks;
+  d.slot_count = std::max(threads, 1);
+  d.slots.reset(new watch_slot[static_cast<std::size_t>(d.slot_count)]);
+  const std::optional<double> seconds = watchdog_seconds(std::getenv("WB_WATCHDOG_SECONDS"));
+  if (any_rank(!seconds)) {
+    if (w.rank == 0) {
+      std::fputs((std::string(program) + ": WB_WATCHDOG_SECONDS must be a number of seconds from 0 up\n").c_str(),
+                 stderr);
+      std::fflush(stderr);
+    }
+    return false;
+  }
+  d.fixed_seconds = *seconds;
+  d.step_start_ns.store(steady_ns());
+  if (d.fixed_seconds == 0) return true;
+  d.stop = false;
+  d.thread = std::thread(watch, std::ref(d));
+  return true;
+}
+
+void stop_watchdog(watchdog& d) {
+  if (!d.thread.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> hold(d.lock);
+    d.stop = true;
+  }
+  d.wake.notify_one();
+  d.thread.join();
+}
+
+void begin_step(watchdog* d) {
+  if (d != nullptr) d->step_start_ns.store(steady_ns(), std::memory_order_relaxed);
+}
+
+void end_step(watchdog* d) {
+  if (d == nullptr) return;
+  const std::int64_t took = steady_ns() - d->step_start_ns.load(std::memory_order_relaxed);
+  if (took > d->longest_step_ns.load(std::memory_order_relaxed)) d->longest_step_ns.store(took, std::memory_order_relaxed);
+}
+
+watched_wait::watched_wait(watchdog* d, int slot_index, const char* what, int peer) {
+  if (d == nullptr || slot_index < 0 || slot_index >= d->slot_count) return;
+  slot = &d->slots[static_cast<std::size_t>(slot_index)];
+  slot->what.store(what, std::memory_order_relaxed);
+  slot->peer.store(peer, std::memory_order_relaxed);
+  slot->since_ns.store(steady_ns(), std::memory_order_release);
+}
+
+watched_wait::~watched_wait() {
+  if (slot != nullptr) slot->since_ns.store(0, std::memory_order_release);
+}
+
+std::string watchdog_line(const char* program, int rank, double seconds, const char* what, int peer) {
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%.1f", seconds);
+  const std::string from = peer == MPI_ANY_SOURCE ? "every rank" : "rank " + std::to_string(peer);
+  return std::string(program) + ": rank " + std::to_string(rank) + " has waited " + waited + " s for " +
+         (what ? what : "a message") + " from " + from + ", no progress; ending the job";
+}
+
+void wait_request(watchdog* d, MPI_Request& request, const char* what, int peer) {
+  const watched_wait waiting(d, 0, what, peer);
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done) return;
+    std::this_thread::yield();
+  }
+}
+
+void wait_requests(watchdog* d, std::vector<MPI_Request>& requests, const char* what) {
+  const watched_wait waiting(d, 0, what, MPI_ANY_SOURCE);
+  for (int done = 0;;) {
+    MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
+    if (done) return;
+    std::this_thread::yield();
+  }
+}
+
+common::clock::time_point start_run(watchdog* d) {
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  wait_request(d, request, "the start of a run", MPI_ANY_SOURCE);
   return common::clock::now();
 }
 
-double job_elapsed_ms(const world& w, common::clock::time_point start) {
+double job_elapsed_ms(const world& w, common::clock::time_point start, watchdog* d) {
   const double mine = common::elapsed_ms(start, common::clock::now());
   double longest = mine;
-  MPI_Reduce(&mine, &longest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Ireduce(&mine, &longest, 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD, &request);
+  wait_request(d, request, "the end of a run", MPI_ANY_SOURCE);
   return w.rank == 0 ? longest : mine;
 }
 

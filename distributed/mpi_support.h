@@ -6,9 +6,16 @@
 
 #include <mpi.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/arguments.h"
 #include "common/timing.h"
@@ -50,13 +57,114 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
                                                         const char* const* argv, std::uint32_t default_size,
                                                         std::uint32_t max_size);
 
+// True on every rank of comm when flag is set on some rank. Collective.
+bool any_rank(bool flag, MPI_Comm comm = MPI_COMM_WORLD);
+
+// The ranks of comm that share this node's memory (MPI_COMM_TYPE_SHARED).
+// Collective; the caller frees it.
+MPI_Comm node_comm(MPI_Comm comm);
+
+// Where Open MPI backs shared windows: its osc_sm_backing_directory as this
+// rank's MPI reads it, else /dev/shm.
+std::string window_backing_directory();
+
+// A window that the ranks of `node` share, this rank's part `bytes` long.
+struct node_window {
+  MPI_Win window = MPI_WIN_NULL;
+  void* base = nullptr;  // this rank's part
+};
+
+// The node's shared window, on every rank of the node or on none: nothing
+// when some rank of the node is not `ready` (its own preparation failed),
+// when the whole window (every rank maps all of it) does not fit some rank's
+// address space or the free space of the backing directory, or when the MPI
+// fails to make it. All of that is agreed before any rank enters the
+// window's creation: Open MPI's creation does not fail collectively (a rank
+// whose file cannot be made returns while the others wait for it forever).
+// The caller falls back to memory of its own. Collective over node.
+std::optional<node_window> make_node_window(MPI_Comm node, std::size_t bytes, bool ready = true);
+
+// Frees the window made by make_node_window. Collective over its node.
+void free_node_window(node_window& w);
+
+// The watchdog: ends the job when some wait of this rank has seen no
+// progress for far longer than a healthy run's waits take (a rank that
+// stopped answering: a frozen process, a cut link), where MPI itself would
+// wait forever or until TCP's keepalive gives up minutes later. One line on
+// standard error names the rank and what it waited for, then MPI_Abort
+// (status 1). The limit: WB_WATCHDOG_SECONDS when set (0 turns the watchdog
+// off), else the most of 60 s, 100 times the longest step so far (a batch
+// or a run) and 100 times the current step's time before the wait began
+// (which covers the first step, before any is known). Rank r fires r
+// staggers later than rank 0, a stagger min(1 s, limit / (4 ranks)), so that
+// the ranks that all wait on one lost rank print one line, not one each.
+struct watch_slot {
+  alignas(64) std::atomic<std::int64_t> since_ns{0};  // steady clock; 0: not waiting
+  std::atomic<const char*> what{nullptr};
+  std::atomic<std::int32_t> peer{-1};  // MPI_ANY_SOURCE: every rank
+};
+
+struct watchdog {
+  const char* program = "";
+  int rank = 0;
+  int ranks = 1;
+  double fixed_seconds = -1.0;  // WB_WATCHDOG_SECONDS, or -1
+  std::atomic<std::int64_t> step_start_ns{0};
+  std::atomic<std::int64_t> longest_step_ns{0};
+  std::unique_ptr<watch_slot[]> slots;  // one per thread that waits
+  int slot_count = 0;
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+// The watchdog's limit from WB_WATCHDOG_SECONDS's text (null: unset): the
+// seconds given, or -1 for the default rule; nothing for text that is not a
+// number of seconds from 0 up.
+std::optional<double> watchdog_seconds(const char* text);
+
+// Starts the watchdog of a rank whose `threads` threads may wait (slots 0
+// ... threads - 1; slot 0 is the thread that calls MPI between the teams'
+// regions), unless WB_WATCHDOG_SECONDS is 0. False, after one line on
+// standard error from rank 0, when WB_WATCHDOG_SECONDS is not a number of
+// seconds. Collective.
+bool start_watchdog(watchdog& d, const world& w, const char* program, int threads);
+
+// Stops the watchdog's thread; its slots stay usable (no waits are watched).
+void stop_watchdog(watchdog& d);
+
+// A step (a batch, a run) begins or ends: the limit follows the longest.
+void begin_step(watchdog* d);
+void end_step(watchdog* d);
+
+// Marks the slot's thread as waiting for `what` (static text) from rank
+// `peer` (MPI_ANY_SOURCE: from every rank) while it lives. d may be null.
+struct watched_wait {
+  watched_wait(watchdog* d, int slot, const char* what, int peer);
+  ~watched_wait();
+  watched_wait(const watched_wait&) = delete;
+  watched_wait& operator=(const watched_wait&) = delete;
+  watch_slot* slot = nullptr;
+};
+
+// The line the watchdog prints: "PROGRAM: rank R has waited S s for WHAT
+// from rank Q (from every rank), no progress; ending the job".
+std::string watchdog_line(const char* program, int rank, double seconds, const char* what, int peer);
+
+// Completes request by polling it (yielding the core between polls, so that
+// a rank's waiting thread never holds a core that a woken thread needs),
+// watched by d (slot 0) as a wait for `what` from `peer`.
+void wait_request(watchdog* d, MPI_Request& request, const char* what, int peer);
+void wait_requests(watchdog* d, std::vector<MPI_Request>& requests, const char* what);
+
 // A run's start: every rank leaves the barrier, then reads the clock.
-common::clock::time_point start_run();
+common::clock::time_point start_run(watchdog* d = nullptr);
 
 // The job's time of a run in milliseconds, from start_run's barrier to the
 // last rank's end: the largest of every rank's elapsed_ms, on rank 0 (other
 // ranks get their own). Collective.
-double job_elapsed_ms(const world& w, common::clock::time_point start);
+double job_elapsed_ms(const world& w, common::clock::time_point start, watchdog* d = nullptr);
 
 // What one rank handed to MPI for sending: every point-to-point message and
 // every contribution to a collective counts as one message of its bytes.

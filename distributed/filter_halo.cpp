@@ -204,13 +204,19 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
   MPI_Comm_size(x.node, &node_ranks);
   bool windowed = false;
   if (!only_messages && node_ranks > 1) {
-    if (std::optional<node_window> w = make_node_window(x.node, bytes)) {
-      x.window = *w;
+    const node_window_result made = make_node_window(x.node, bytes);
+    if (made.window) {
+      x.window = *made.window;
       windowed = true;
+    } else if (made.refusal != window_refusal::backing_space) {
+      // A rank whose address space cannot map the node's window is one
+      // whose limit the job's memory is beyond; only a full backing
+      // directory (a container's small /dev/shm) leaves messages to use.
+      failed = true;
     }
   }
   void* base = x.window.base;
-  if (!windowed && bytes > 0) {
+  if (!windowed && !failed && bytes > 0) {
     try {
       x.own_memory.reset(new std::int64_t[(bytes + sizeof(std::int64_t) - 1) / sizeof(std::int64_t)]);
       base = x.own_memory.get();

@@ -8,9 +8,9 @@
 // segment boundary is a rank boundary (with one rank there is one segment).
 //
 // Two ways across a boundary, chosen per side:
-//  - Ranks on one node (MPI_COMM_TYPE_SHARED) share a window (unless it
-//    does not fit the node: then messages, the rows in the ranks' own
-//    memory): the sender
+//  - Ranks on one node (MPI_COMM_TYPE_SHARED) share a window (unless the
+//    backing directory, /dev/shm, cannot hold it: then messages, the rows
+//    in the ranks' own memory): the sender
 //    copies each block's new cells straight into the receiver's row and
 //    publishes the count, which the receiver's thread polls, as the threads
 //    of one process poll each other's progress. No MPI call in the sweep,
@@ -135,8 +135,8 @@ std::int64_t largest_tag(const deal& d, std::int32_t n);
 // Sets up the exchange of this rank's segments with their neighbours for
 // calls of up to max_passes passes, on x.comm (which the caller makes);
 // only_messages: no shared windows (WB_HALO=messages on some rank). A node
-// whose window does not fit (address space, the backing directory's free
-// space) uses messages, its rows in each rank's own memory. ready: this
+// whose window the backing directory cannot hold uses messages, its rows in
+// each rank's own memory; one that some rank cannot map is a failure. ready: this
 // rank's other allocations succeeded. Throws std::bad_alloc on every rank
 // when some rank is not ready or cannot allocate its rows. Collective over
 // x.comm.

@@ -13,9 +13,7 @@ namespace {
 // True on every rank when WB_SHARES=static is set on some rank.
 bool own_rows_asked() {
   const char* value = std::getenv("WB_SHARES");
-  std::int32_t asked = value != nullptr && std::strcmp(value, "static") == 0 ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &asked, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
-  return asked != 0;
+  return any_rank(value != nullptr && std::strcmp(value, "static") == 0);
 }
 
 // The place of the node's first rank when the nodes, taken in the order of
@@ -43,7 +41,7 @@ node_search prepare_node_search(int runs) {
   node_search s;
   s.runs = runs;
   const bool own = own_rows_asked();
-  MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &s.node);
+  s.node = node_comm(MPI_COMM_WORLD);
   MPI_Comm_rank(s.node, &s.node_rank);
   MPI_Comm_size(s.node, &s.node_ranks);
   const int node_rank = s.node_rank;
@@ -62,21 +60,14 @@ node_search prepare_node_search(int runs) {
   MPI_Allreduce(MPI_IN_PLACE, &threads, 1, MPI_UINT32_T, MPI_SUM, s.node);
   // The counters live with the node's first rank; a node that cannot make
   // its window keeps its ranks' own rows.
-  MPI_Comm_set_errhandler(s.node, MPI_ERRORS_RETURN);
-  void* base = nullptr;
-  const auto bytes = static_cast<MPI_Aint>(node_rank == 0 ? sizeof(std::uint64_t) * static_cast<std::size_t>(runs) : 0);
-  std::int32_t failed =
-      MPI_Win_allocate_shared(bytes, sizeof(std::uint64_t), MPI_INFO_NULL, s.node, &base, &s.window) != MPI_SUCCESS;
-  MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, s.node);
-  if (failed) {
-    if (s.window != MPI_WIN_NULL) MPI_Win_free(&s.window);
-    s.window = MPI_WIN_NULL;
-    return s;
-  }
+  const std::size_t bytes = node_rank == 0 ? sizeof(std::uint64_t) * static_cast<std::size_t>(runs) : 0;
+  const node_window_result made = make_node_window(s.node, bytes);
+  if (!made.window) return s;
+  s.window = *made.window;
   MPI_Aint size = 0;
   int unit = 0;
   void* counters = nullptr;
-  MPI_Win_shared_query(s.window, 0, &size, &unit, &counters);
+  MPI_Win_shared_query(s.window.window, 0, &size, &unit, &counters);
   s.counters = static_cast<std::uint64_t*>(counters);
   if (node_rank == 0) std::fill(s.counters, s.counters + runs, 0);
   // Every counter is zero before any rank takes a chunk.
@@ -99,7 +90,7 @@ std::optional<shared_chunks> chunks_of_run(const node_search& s, int run) {
 }
 
 void close_node_search(node_search& s) {
-  if (s.window != MPI_WIN_NULL) MPI_Win_free(&s.window);
+  free_node_window(s.window);
   if (s.node != MPI_COMM_NULL) MPI_Comm_free(&s.node);
   s.counters = nullptr;
   s.shared = false;

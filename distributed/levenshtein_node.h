@@ -28,16 +28,14 @@ struct node_search {
   std::uint64_t* counters = nullptr;  // one chunk counter per run, in the node's window
   int runs = 0;
   MPI_Comm node = MPI_COMM_NULL;
-  MPI_Win window = MPI_WIN_NULL;
+  node_window window;
 };
 
 // How this rank takes part in a search of runs runs. Shared by the node's
 // ranks when it has more than one and they agree on the group width, unless
-// WB_SHARES=static is set on some rank or the node's window cannot be made;
-// otherwise every rank searches its own rows. Made before the set, while
-// memory is plentiful: Open MPI's shared window does not fail collectively
-// (a rank that cannot map it returns while the others wait for it).
-// Collective.
+// WB_SHARES=static is set on some rank or the node's window cannot be made
+// (make_node_window); otherwise every rank searches its own rows. Made
+// before the set, while memory is plentiful. Collective.
 node_search prepare_node_search(int runs);
 
 // Sets s.rows from the set's cost_before (refl_bit_parallel_row_costs): the

@@ -1,6 +1,6 @@
 #include "distributed/levenshtein_shares.h"
 
-#include "levenshtein/cost_split.h"
+#include "common/cost_split.h"
 
 namespace distributed {
 
@@ -10,9 +10,9 @@ row_range rank_rows(const std::vector<std::uint64_t>& cost_before, int rank, int
   const auto n = static_cast<std::uint32_t>(cost_before.size() - 1);
   const std::uint64_t total = cost_before.back();
   // The last rank ends at n itself: rows of no cost at the end belong to someone.
-  const std::uint32_t begin = k == 0 ? 0 : bit_parallel::first_item_from(cost_before, bit_parallel::share_of(total, k, parts));
+  const std::uint32_t begin = k == 0 ? 0 : common::first_item_from(cost_before, common::share_of(total, k, parts));
   const std::uint32_t end =
-      k + 1 == parts ? n : bit_parallel::first_item_from(cost_before, bit_parallel::share_of(total, k + 1, parts));
+      k + 1 == parts ? n : common::first_item_from(cost_before, common::share_of(total, k + 1, parts));
   return {begin, end};
 }
 

@@ -1,9 +1,11 @@
 // levenshtein_mpi [SEED] [SIZE]: the all-pairs edit distance search of
 // levenshtein, the pair triangle split over the nodes by rows of equal cost
 // in the kernel's own model, each node's share searched by its ranks' OpenMP
-// teams together (or, with WB_SHARES=static, each rank's share by its own). Prints levenshtein's lines, rank 0 alone; memory that some rank
-// cannot allocate ends the job with one line on standard error, status 1.
+// teams together (or, with WB_SHARES=static, each rank's share by its own).
+// Prints levenshtein's lines, rank 0 alone; memory that some rank cannot
+// allocate ends the job with one line on standard error, status 1.
 #include <mpi.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,7 +53,7 @@ void combine(void* in, void* inout, int* count, MPI_Datatype*) {
 // Every rank's findings combined, on every rank; nothing when some rank's
 // search could not allocate (mine is then nothing). Collective.
 std::optional<row_search_result> combine_all(const std::optional<row_search_result>& mine,
-                                             distributed::traffic& sent) {
+                                             distributed::traffic& sent, distributed::watchdog* dog) {
   MPI_Datatype findings = MPI_DATATYPE_NULL;
   MPI_Type_contiguous(3, MPI_INT64_T, &findings);
   MPI_Type_commit(&findings);
@@ -61,7 +63,9 @@ std::optional<row_search_result> combine_all(const std::optional<row_search_resu
   const std::int64_t in[3] = {mine ? mine->total : failed_total, mine ? std::int64_t{mine->max_distance} : 0,
                               mine ? static_cast<std::int64_t>(mine->max_index) : 0};
   std::int64_t out[3] = {in[0], in[1], in[2]};
-  MPI_Allreduce(in, out, 1, findings, op, MPI_COMM_WORLD);
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Iallreduce(in, out, 1, findings, op, MPI_COMM_WORLD, &request);
+  distributed::wait_request(dog, request, "the other ranks' findings", MPI_ANY_SOURCE);
   distributed::count_message(sent, sizeof in);
   MPI_Op_free(&op);
   MPI_Type_free(&findings);
@@ -69,11 +73,16 @@ std::optional<row_search_result> combine_all(const std::optional<row_search_resu
   return row_search_result{out[0], static_cast<std::uint32_t>(out[1]), static_cast<std::uint64_t>(out[2])};
 }
 
-// True on every rank when some rank's flag is set. Collective.
-bool any_rank(bool flag) {
-  std::int32_t any = flag ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
-  return any != 0;
+// The search's allocation_vote: every rank has its search's memory, or
+// every rank gives up before searching (a rank alone without memory would
+// otherwise learn of it only after the others searched their shares).
+bool every_rank_allocated(void* context, bool allocated) {
+  auto* dog = static_cast<distributed::watchdog*>(context);
+  std::int32_t failed = allocated ? 0 : 1;
+  MPI_Request request = MPI_REQUEST_NULL;
+  MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD, &request);
+  distributed::wait_request(dog, request, "the other ranks' search memory", MPI_ANY_SOURCE);
+  return failed == 0;
 }
 
 // The one report of memory that some rank could not allocate, from rank 0.
@@ -87,20 +96,23 @@ int out_of_memory(const distributed::world& w, std::uint32_t size) {
 // Searches the set runs times and prints the results; the exit status.
 // Collective.
 int run_searches(const distributed::world& world, string_set& set, const distributed::node_search& part,
-                 std::uint32_t size) {
+                 std::uint32_t size, distributed::watchdog& dog) {
   const bool root = world.rank == 0;
   distributed::traffic sent;
+  const allocation_vote vote{every_rank_allocated, &dog};
   for (int run = 1; run <= runs; ++run) {
-    const auto t0 = distributed::start_run();
+    distributed::begin_step(&dog);
+    const auto t0 = distributed::start_run(&dog);
     std::optional<row_search_result> mine;
     try {
       const std::optional<shared_chunks> chunks = distributed::chunks_of_run(part, run);
-      mine = refl_bit_parallel_rows(set, part.rows.begin, part.rows.end, chunks ? &*chunks : nullptr);
+      mine = refl_bit_parallel_rows(set, part.rows.begin, part.rows.end, chunks ? &*chunks : nullptr, &vote);
     } catch (const std::bad_alloc&) {
       string_set().swap(set);
     }
-    const std::optional<row_search_result> all = combine_all(mine, sent);
-    const double ms = distributed::job_elapsed_ms(world, t0);
+    const std::optional<row_search_result> all = combine_all(mine, sent, &dog);
+    const double ms = distributed::job_elapsed_ms(world, t0, &dog);
+    distributed::end_step(&dog);
     ++sent.steps;
     if (!all) return out_of_memory(world, size);
     if (root) {
@@ -115,7 +127,7 @@ int run_searches(const distributed::world& world, string_set& set, const distrib
 
 // The set generated, searched and reported; the exit status. Collective.
 int generate_and_search(const distributed::world& world, const distributed::checked_arguments& checked,
-                        distributed::node_search& part) {
+                        distributed::node_search& part, distributed::watchdog& dog) {
   // Every rank builds the whole set: 50 bytes a string is cheap to repeat,
   // and a pair's strings are then always local. The decomposition: rows of
   // equal cost in the search's own model, one share per node (or rank).
@@ -130,10 +142,10 @@ int generate_and_search(const distributed::world& world, const distributed::chec
     // MPI needs memory of its own to agree on the failure.
     string_set().swap(set);
   }
-  if (any_rank(failed)) return out_of_memory(world, checked.size);
+  if (distributed::any_rank(failed)) return out_of_memory(world, checked.size);
   distributed::rows_of_node_search(part, cost_before, world.ranks);
   std::vector<std::uint64_t>().swap(cost_before);
-  return run_searches(world, set, part, checked.size);
+  return run_searches(world, set, part, checked.size, dog);
 }
 
 // Generates the set, searches it and prints the results; the exit status.
@@ -144,9 +156,12 @@ int search_and_report(const distributed::world& world, const distributed::checke
   std::srand(checked.args.seed);
   if (!checked.args.given && root) common::print_usage(common::levenshtein_usage);
 
+  distributed::watchdog dog;
+  if (!distributed::start_watchdog(dog, world, "levenshtein_mpi", omp_get_max_threads())) return EXIT_FAILURE;
   distributed::node_search part = distributed::prepare_node_search(runs);
-  const int status = generate_and_search(world, checked, part);
+  const int status = generate_and_search(world, checked, part, dog);
   distributed::close_node_search(part);
+  distributed::stop_watchdog(dog);
   return status;
 }
 

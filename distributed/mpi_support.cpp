@@ -115,28 +115,38 @@ std::string window_backing_directory() {
   return directory.empty() ? "/dev/shm" : directory;
 }
 
-std::optional<node_window> make_node_window(MPI_Comm node, std::size_t bytes, bool ready) {
+node_window_result make_node_window(MPI_Comm node, std::size_t bytes, bool ready) {
   // Every rank maps the node's whole window, backed by one file.
   std::uint64_t node_bytes = bytes;
   MPI_Allreduce(MPI_IN_PLACE, &node_bytes, 1, MPI_UINT64_T, MPI_SUM, node);
   int node_ranks = 1;
   MPI_Comm_size(node, &node_ranks);
-  bool fits = ready;
-  if (fits && node_bytes > 0) {
+  // The worst refusal of any rank, in the enum's order.
+  std::int32_t refusal = -1;
+  if (!ready) refusal = static_cast<std::int32_t>(window_refusal::not_ready);
+  if (refusal < 0 && node_bytes > 0) {
     void* room = mmap(nullptr, node_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room == MAP_FAILED)
-      fits = false;
+      refusal = static_cast<std::int32_t>(window_refusal::address_space);
     else
       munmap(room, node_bytes);
+  }
+  if (refusal < 0 && node_bytes > 0) {
     // The file holds every rank's part, each rounded up to pages, and the
-    // window's own state: a page per rank and a megabyte more are room enough.
+    // window's own state: 64 kB per rank and a megabyte more are room enough.
     struct statvfs space{};
     const std::uint64_t wanted = node_bytes + static_cast<std::uint64_t>(node_ranks) * 65536 + (1u << 20);
     if (statvfs(window_backing_directory().c_str(), &space) != 0 ||
         static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < wanted)
-      fits = false;
+      refusal = static_cast<std::int32_t>(window_refusal::backing_space);
   }
-  if (any_rank(!fits, node)) return std::nullopt;
+  std::int32_t first = refusal < 0 ? 99 : refusal;
+  MPI_Allreduce(MPI_IN_PLACE, &first, 1, MPI_INT32_T, MPI_MIN, node);
+  node_window_result result;
+  if (first != 99) {
+    result.refusal = static_cast<window_refusal>(first);
+    return result;
+  }
   MPI_Comm_set_errhandler(node, MPI_ERRORS_RETURN);
   node_window w;
   const bool made = MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, node, &w.base,
@@ -144,9 +154,11 @@ std::optional<node_window> make_node_window(MPI_Comm node, std::size_t bytes, bo
   if (!made) w.window = MPI_WIN_NULL;
   if (any_rank(!made, node)) {
     free_node_window(w);
-    return std::nullopt;
+    result.refusal = window_refusal::mpi_failed;
+    return result;
   }
-  return w;
+  result.window = w;
+  return result;
 }
 
 void free_node_window(node_window& w) {

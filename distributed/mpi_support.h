@@ -74,15 +74,24 @@ struct node_window {
   void* base = nullptr;  // this rank's part
 };
 
-// The node's shared window, on every rank of the node or on none: nothing
-// when some rank of the node is not `ready` (its own preparation failed),
-// when the whole window (every rank maps all of it) does not fit some rank's
-// address space or the free space of the backing directory, or when the MPI
-// fails to make it. All of that is agreed before any rank enters the
-// window's creation: Open MPI's creation does not fail collectively (a rank
-// whose file cannot be made returns while the others wait for it forever).
-// The caller falls back to memory of its own. Collective over node.
-std::optional<node_window> make_node_window(MPI_Comm node, std::size_t bytes, bool ready = true);
+// Why a node's window was not made.
+enum class window_refusal {
+  not_ready,       // some rank of the node was not ready
+  address_space,   // some rank cannot map the whole window (every rank maps all of it)
+  backing_space,   // the backing directory's free space cannot hold it
+  mpi_failed,      // the MPI's creation failed
+};
+
+// The node's shared window, on every rank of the node or on none, or why
+// not, agreed by the node's ranks before any enters the window's creation:
+// Open MPI's creation does not fail collectively (a rank whose backing file
+// cannot be made returns while the others wait for it forever). ready: this
+// rank's own preparation succeeded. Collective over node.
+struct node_window_result {
+  std::optional<node_window> window;
+  window_refusal refusal = window_refusal::not_ready;  // when there is no window
+};
+node_window_result make_node_window(MPI_Comm node, std::size_t bytes, bool ready = true);
 
 // Frees the window made by make_node_window. Collective over its node.
 void free_node_window(node_window& w);

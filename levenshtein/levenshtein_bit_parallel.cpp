@@ -27,7 +27,7 @@
 #include "common/simd_dispatch.h"
 #include "common/simd_table.h"
 #include "levenshtein/bit_parallel_plan.h"
-#include "levenshtein/cost_split.h"
+#include "common/cost_split.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
 
 namespace bit_parallel {
@@ -138,14 +138,30 @@ std::uint32_t refl_bit_parallel_distance(std::string_view a, std::string_view b)
 }
 
 row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end,
-                                         const shared_chunks* shared) {
+                                         const shared_chunks* shared, const allocation_vote* vote) {
   using namespace bit_parallel;
   // One choice of target for the width and the kernel.
   const std::int64_t target = common::kernel_simd_target(common::simd_kernel::search);
   const std::size_t width = common::simd_table_entry(HWY_DISPATCH_TABLE(group_width), target)();
   const kernel_fn kernel = common::simd_table_entry(HWY_DISPATCH_TABLE(text_against_group), target);
-  const std::vector<std::string_view> strings(set.begin(), set.end());
-  search_plan plan = plan_search(strings, width, row_begin, row_end);
+  std::vector<std::string_view> strings;
+  search_plan plan;
+  // A flag per prepared group instead of a barrier after the preparation: on
+  // a busy machine a barrier waits for the team's last thread to be scheduled,
+  // often a whole time slice; only the region's end must still wait for it.
+  std::vector<std::atomic<std::uint8_t>> group_prepared;
+  std::vector<std::atomic<std::uint8_t>> masks_state;
+  bool allocated = true;
+  try {
+    strings.assign(set.begin(), set.end());
+    plan = plan_search(strings, width, row_begin, row_end);
+    group_prepared = std::vector<std::atomic<std::uint8_t>>(plan.groups.size());
+    masks_state = std::vector<std::atomic<std::uint8_t>>(plan.groups.size());
+  } catch (const std::bad_alloc&) {
+    allocated = false;
+  }
+  if (vote != nullptr && vote->agree != nullptr) allocated = vote->agree(vote->context, allocated);
+  if (!allocated) throw std::bad_alloc();
   const auto group_count = static_cast<std::int64_t>(plan.groups.size());
   const std::uint64_t total_cost = plan.group_cost.back();
   row_search_result result;
@@ -156,11 +172,6 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
   // the chunks with other teams, it builds only the masks of the chunks it
   // takes, when it takes them: the other teams take the rest.
   const bool all_masks = shared == nullptr;
-  // A flag per prepared group instead of a barrier after the preparation: on
-  // a busy machine a barrier waits for the team's last thread to be scheduled,
-  // often a whole time slice; only the region's end must still wait for it.
-  std::vector<std::atomic<std::uint8_t>> group_prepared(plan.groups.size());
-  std::vector<std::atomic<std::uint8_t>> masks_state(plan.groups.size());
   std::uint64_t own_next = 0;
   std::uint64_t* const next = shared ? shared->next : &own_next;
 #pragma omp parallel
@@ -197,9 +208,9 @@ row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t ro
     while (usable) {
       const std::uint64_t k = std::atomic_ref<std::uint64_t>(*next).fetch_add(1, std::memory_order_relaxed);
       if (k >= chunks) break;
-      const pass from = first_pass_from(plan, share_of(total_cost, k, chunks));
+      const pass from = first_pass_from(plan, common::share_of(total_cost, k, chunks));
       const pass to = k + 1 == chunks ? pass{plan.groups.size(), 0}
-                                      : first_pass_from(plan, share_of(total_cost, k + 1, chunks));
+                                      : first_pass_from(plan, common::share_of(total_cost, k + 1, chunks));
       wait_prepared(group_prepared, prepared, std::min(plan.groups.size(), to.text == 0 ? to.group : to.group + 1));
       run_passes(plan, from, to, kernel, scratch.get(), mine,
                  [&](std::size_t g) { ensure_masks(plan, masks_state, g); });

@@ -11,7 +11,7 @@
 //
 // Inside: the Myers step (bit_parallel_step-inl.h) and the group kernel
 // (bit_parallel_group-inl.h) per SIMD target; the plan, its cost model
-// (bit_parallel_plan.h) and the equal-cost split (cost_split.h) once; the
+// (bit_parallel_plan.h) and the equal-cost split (common/cost_split.h) once; the
 // search that joins them (levenshtein_bit_parallel.cpp).
 
 #include <cstddef>
@@ -71,6 +71,16 @@ struct shared_chunks {
   std::uint32_t team_threads;
 };
 
+// Lets the processes of one search agree on its memory before any of them
+// searches: agree is called once per search, on the calling thread, after
+// the search's memory was allocated (allocated) or could not be, before any
+// thread starts; it returns whether every process has its memory. False
+// makes the call throw std::bad_alloc without searching.
+struct allocation_vote {
+  bool (*agree)(void* context, bool allocated) = nullptr;
+  void* context = nullptr;
+};
+
 // refl_bit_parallel on the pairs of the outer rows row_begin ... row_end - 1
 // only (clamped to the set), for sets of any size: row r pairs the string at
 // position r of the search's order with every later one, n - r - 1 pairs, so
@@ -78,9 +88,10 @@ struct shared_chunks {
 // count descending, then length ascending, then index: the set's own order
 // in generate_strings' sets (ten strings of three words, then ones of one).
 // Strings wholly before the rows cost no preparation. With shared, the
-// chunks are shared with other processes' searches.
+// chunks are shared with other processes' searches; with vote, the
+// processes agree on the memory first.
 row_search_result refl_bit_parallel_rows(const string_set& set, std::uint32_t row_begin, std::uint32_t row_end,
-                                         const shared_chunks* shared = nullptr);
+                                         const shared_chunks* shared = nullptr, const allocation_vote* vote = nullptr);
 
 // Lanes of a group of the target the search dispatches to now: the unit of
 // its plan, so processes that share chunks must agree on it.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace bit_parallel {
+namespace common {
 
 // Where part k of parts begins: floor(total * k / parts), without the product
 // overflowing. share_of(total, 0, parts) = 0, share_of(total, parts, parts) =
@@ -24,4 +24,4 @@ inline std::uint32_t first_item_from(const std::vector<std::uint64_t>& before, s
   return static_cast<std::uint32_t>(it - before.begin());
 }
 
-}  // namespace bit_parallel
+}  // namespace common

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -37,7 +38,16 @@ std::optional<std::string> thread_level_refusal(const char* program, int require
          thread_level_name(required);
 }
 
+void bound_idle_spinning(char** argv) {
+  setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
+  if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || std::getenv("KMP_BLOCKTIME")) return;
+  setenv("GOMP_SPINCOUNT", "10000", 1);
+  setenv("KMP_BLOCKTIME", "0", 1);
+  execv("/proc/self/exe", argv);
+}
+
 std::optional<world> init_world(int& argc, char**& argv, const char* program, int required, int wanted) {
+  bound_idle_spinning(argv);
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, std::max(required, wanted), &provided);
   world w{0, 1};

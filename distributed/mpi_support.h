@@ -29,6 +29,21 @@ struct world {
   int thread_level = MPI_THREAD_SINGLE;  // granted on every rank (the least of their grants)
 };
 
+// Where threads float (no binding per rank), a rank's thread that wakes
+// finds every core held by threads that spin: the other ranks' idle OpenMP
+// threads (libgomp spins some 300,000 rounds before it sleeps, LLVM's
+// libomp 200 ms) and their MPI waits. A woken thread does not preempt a
+// spinner within the scheduler's wakeup granularity, so it waits for the
+// next tick (4 ms), where a whole run takes 1.2. So the programs bound the
+// OpenMP runtime's idle spin (GOMP_SPINCOUNT=10000, KMP_BLOCKTIME=0) unless
+// OMP_WAIT_POLICY, GOMP_SPINCOUNT or KMP_BLOCKTIME is set already, by
+// executing the program once more with them set (the runtimes read them
+// only as they load), and make Open MPI's own waits yield
+// (mpi_yield_when_idle, unless set); their own waits poll and yield
+// (wait_request). Returns when nothing was to be done or the re-execution
+// failed. Before MPI_Init.
+void bound_idle_spinning(char** argv);
+
 // MPI_Init_thread asking for the thread level the program needs
 // (MPI_THREAD_FUNNELED: only the thread that opened MPI calls it, OpenMP teams
 // compute in between; MPI_THREAD_SERIALIZED: any thread, one at a time), or
@@ -36,7 +51,7 @@ struct world {
 // world's shape; or nothing on every rank when MPI grants less than
 // required, after rank 0 alone has printed thread_level_refusal's line on
 // standard error. MPI stays initialised either way: the caller finalizes.
-// Collective.
+// Calls bound_idle_spinning first. Collective.
 std::optional<world> init_world(int& argc, char**& argv, const char* program, int required,
                                 int wanted = MPI_THREAD_SINGLE);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,54 @@ TEST(levenshtein_shares, late_rows_of_a_generated_set_match_the_serial_distance)
     EXPECT_EQ(r.total, expected.total);
     EXPECT_EQ(r.max_distance, expected.max_distance);
     EXPECT_EQ(r.max_index, expected.max_index);
+  }
+}
+
+// The vote that lets ranks agree on the search's memory: asked once per
+// call, before any thread searches, with the allocation's outcome; its
+// answer decides whether the call searches or throws without searching.
+TEST(levenshtein_shares, the_allocation_vote_decides_before_the_search) {
+  std::srand(9);
+  string_set set;
+  generate_strings(set, 300);
+  const row_search_result expected = refl_bit_parallel_rows(set, 20, 200);
+  struct ballot {
+    int asked = 0;
+    bool allocated = false;
+    bool answer = true;
+    std::uint64_t chunks_taken_before = 0;
+    const std::uint64_t* counter = nullptr;
+  };
+  const auto agree = [](void* context, bool allocated) {
+    auto* b = static_cast<ballot*>(context);
+    ++b->asked;
+    b->allocated = allocated;
+    if (b->counter != nullptr) b->chunks_taken_before = *b->counter;
+    return b->answer;
+  };
+  for (const bool answer : {true, false}) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "answer " << answer << ", shared " << shared);
+      std::uint64_t next = 0;
+      const shared_chunks chunks{&next, static_cast<std::uint32_t>(omp_get_max_threads())};
+      ballot b;
+      b.answer = answer;
+      b.counter = shared ? &next : nullptr;
+      const allocation_vote vote{agree, &b};
+      if (answer) {
+        const row_search_result r = refl_bit_parallel_rows(set, 20, 200, shared ? &chunks : nullptr, &vote);
+        EXPECT_EQ(r.total, expected.total);
+        EXPECT_EQ(r.max_distance, expected.max_distance);
+        EXPECT_EQ(r.max_index, expected.max_index);
+      } else {
+        EXPECT_THROW(refl_bit_parallel_rows(set, 20, 200, shared ? &chunks : nullptr, &vote), std::bad_alloc);
+        // No chunk was taken: the search never started.
+        EXPECT_EQ(next, 0u);
+      }
+      EXPECT_EQ(b.asked, 1);
+      EXPECT_TRUE(b.allocated);
+      EXPECT_EQ(b.chunks_taken_before, 0u);
+    }
   }
 }
 

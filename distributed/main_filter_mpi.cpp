@@ -152,8 +152,10 @@ int main(int argc, char** argv) {
   generate_rows(rows, checked->args.seed, common::rand_is_additive(checked->args.seed));
 
   for (int batch = 0; batch < batches; ++batch) {
-    distributed::begin_step(&dog);
+    // A step from the start's barrier on: the first barrier's wait is then
+    // measured against the time the table's setup took.
     const auto start = distributed::start_run(&dog);
+    distributed::begin_step(&dog);
     sweep_segments_exchanging(halo, rows.runs, passes_per_batch, plan.order);
     const double ms = distributed::job_elapsed_ms(world, start, &dog);
     const double sum = distributed::checksum_sum(world, plan.rows, rows, halo.sent, &dog);

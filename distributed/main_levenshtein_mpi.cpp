@@ -101,8 +101,10 @@ int run_searches(const distributed::world& world, string_set& set, const distrib
   distributed::traffic sent;
   const allocation_vote vote{every_rank_allocated, &dog};
   for (int run = 1; run <= runs; ++run) {
-    distributed::begin_step(&dog);
+    // A step from the start's barrier on: the first barrier's wait is then
+    // measured against the time the set's generation took.
     const auto t0 = distributed::start_run(&dog);
+    distributed::begin_step(&dog);
     std::optional<row_search_result> mine;
     try {
       const std::optional<shared_chunks> chunks = distributed::chunks_of_run(part, run);

@@ -204,12 +204,21 @@ std::int64_t limit_ns(const watchdog& d, std::int64_t since) {
 
 void watch(watchdog& d) {
   std::unique_lock<std::mutex> hold(d.lock);
+  // Waits count only while this process ran: a rank that was itself
+  // stopped (SIGSTOP, then the job's end sends SIGCONT and SIGTERM) must
+  // not blame the ranks that waited for it. Ticks are 100 ms apart; a gap
+  // of seconds means the process did not run.
+  std::int64_t last_tick = steady_ns();
+  std::int64_t resumed = 0;
   while (!d.wake.wait_for(hold, std::chrono::milliseconds(100), [&] { return d.stop; })) {
     const std::int64_t now = steady_ns();
+    if (now - last_tick > 2'000'000'000) resumed = now;
+    last_tick = now;
     for (int i = 0; i < d.slot_count; ++i) {
       const watch_slot& slot = d.slots[static_cast<std::size_t>(i)];
-      const std::int64_t since = slot.since_ns.load(std::memory_order_acquire);
-      if (since == 0) continue;
+      const std::int64_t began = slot.since_ns.load(std::memory_order_acquire);
+      if (began == 0) continue;
+      const std::int64_t since = std::max(began, resumed);
       const std::int64_t limit = limit_ns(d, since);
       const std::int64_t stagger = std::min<std::int64_t>(1'000'000'000, limit / (4 * std::max(d.ranks, 1)));
       if (now - since > limit + d.rank * stagger) end_job(d, static_cast<double>(now - since) * 1e-9, slot);

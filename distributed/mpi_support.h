@@ -122,6 +122,8 @@ void free_node_window(node_window& w);
 // (which covers the first step, before any is known). Rank r fires r
 // staggers later than rank 0, a stagger min(1 s, limit / (4 ranks)), so that
 // the ranks that all wait on one lost rank print one line, not one each.
+// A wait counts only while the rank itself runs: a rank that was stopped
+// does not blame, once resumed, the ranks it waited for.
 struct watch_slot {
   alignas(64) std::atomic<std::int64_t> since_ns{0};  // steady clock; 0: not waiting
   std::atomic<const char*> what{nullptr};
@@ -159,6 +161,8 @@ bool start_watchdog(watchdog& d, const world& w, const char* program, int thread
 void stop_watchdog(watchdog& d);
 
 // A step (a batch, a run) begins or ends: the limit follows the longest.
+// Before the first step, the time since start_watchdog counts as the
+// current step's.
 void begin_step(watchdog* d);
 void end_step(watchdog* d);
 

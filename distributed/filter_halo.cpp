@@ -58,6 +58,12 @@ void poll_messages(halo_exchange& x) {
   }
 }
 
+// What a thread waiting on side waits for, in the watchdog's line: sides
+// 2 k are above segment k, 2 k + 1 below.
+const char* waited_for(const halo_exchange& x, const halo_side& side) {
+  return (&side - x.sides.data()) % 2 == 0 ? "the row above a segment" : "the row below a segment";
+}
+
 // Waits until the first `columns` cells of pass p's row have arrived.
 const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_t p, std::int32_t columns) {
   if (side.shared) {
@@ -65,9 +71,7 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
     const std::size_t slot = slot_of(x, p);
     const std::atomic_ref<std::int64_t> count(side.counts[slot]);
     if (count.load(std::memory_order_acquire) >= wanted) return side.rows + row_at(x, static_cast<std::int64_t>(slot));
-    const watched_wait waiting(x.dog, omp_get_thread_num(), 
-                               (&side - x.sides.data()) % 2 == 0 ? "the row above a segment" : "the row below a segment",
-                               side.rank);
+    const watched_wait waiting(x.dog, omp_get_thread_num(), waited_for(x, side), side.rank);
     while (count.load(std::memory_order_acquire) < wanted) {
       if (x.messages) poll_messages(x);
       std::this_thread::yield();  // another thread of the team, or another rank, may need the core
@@ -77,9 +81,7 @@ const std::uint32_t* wait_for_row(halo_exchange& x, halo_side& side, std::int64_
   const std::int32_t needed = (columns + x.chunk_columns - 1) / x.chunk_columns;
   const std::atomic<std::int32_t>& arrived = side.arrived[p];
   if (arrived.load(std::memory_order_acquire) >= needed) return side.rows + row_at(x, p);
-  const watched_wait waiting(x.dog, omp_get_thread_num(),
-                             (&side - x.sides.data()) % 2 == 0 ? "the row above a segment" : "the row below a segment",
-                             side.rank);
+  const watched_wait waiting(x.dog, omp_get_thread_num(), waited_for(x, side), side.rank);
   while (arrived.load(std::memory_order_acquire) < needed) {
     poll_messages(x);
     if (arrived.load(std::memory_order_acquire) < needed) std::this_thread::yield();

@@ -91,13 +91,13 @@ def one_process_output(program, args):
 
 
 class small_backing_directory(unittest.TestCase):
-    # 64 MB: filter_mpi's rows at 8,000 (some 80 MB of window on 2 ranks)
-    # do not fit; 1 MB: not even levenshtein_mpi's counters with the room
+    # 4 MB: filter_mpi's rows at 3,000 (some 5 MB of window on 2 ranks, 8
+    # on 3) do not fit; 1 MB: not even levenshtein_mpi's counters with the room
     # the window's own state takes.
     CASES = [
         # program, arguments, ranks, threads, tmpfs size, WB_HALO
-        ("filter", ["1", "8000"], 2, 2, "64m", "shared"),
-        ("filter", ["1", "8000"], 3, 1, "64m", "messages"),
+        ("filter", ["1", "3000"], 2, 2, "4m", "shared"),
+        ("filter", ["1", "3000"], 3, 1, "4m", "messages"),
         ("filter", ["2", "700"], 3, 2, "1m", "shared"),
         ("levenshtein", ["3", "300"], 3, 2, "1m", "shared"),
     ]

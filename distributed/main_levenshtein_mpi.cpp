@@ -77,12 +77,8 @@ std::optional<row_search_result> combine_all(const std::optional<row_search_resu
 // every rank gives up before searching (a rank alone without memory would
 // otherwise learn of it only after the others searched their shares).
 bool every_rank_allocated(void* context, bool allocated) {
-  auto* dog = static_cast<distributed::watchdog*>(context);
-  std::int32_t failed = allocated ? 0 : 1;
-  MPI_Request request = MPI_REQUEST_NULL;
-  MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD, &request);
-  distributed::wait_request(dog, request, "the other ranks' search memory", MPI_ANY_SOURCE);
-  return failed == 0;
+  return !distributed::any_rank(!allocated, MPI_COMM_WORLD, static_cast<distributed::watchdog*>(context),
+                                "the other ranks' search memory");
 }
 
 // The one report of memory that some rank could not allocate, from rank 0.

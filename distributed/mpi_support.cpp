@@ -89,9 +89,15 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
   return checked_arguments{{fields[1] != 0, seed, fields[3]}, size};
 }
 
-bool any_rank(bool flag, MPI_Comm comm) {
+bool any_rank(bool flag, MPI_Comm comm, watchdog* d, const char* what) {
   std::int32_t any = flag ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, comm);
+  if (d == nullptr) {
+    MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, comm);
+  } else {
+    MPI_Request request = MPI_REQUEST_NULL;
+    MPI_Iallreduce(MPI_IN_PLACE, &any, 1, MPI_INT32_T, MPI_MAX, comm, &request);
+    wait_request(d, request, what, MPI_ANY_SOURCE);
+  }
   return any != 0;
 }
 

@@ -72,8 +72,11 @@ std::optional<checked_arguments> read_checked_arguments(const world& w, const ch
                                                         const char* const* argv, std::uint32_t default_size,
                                                         std::uint32_t max_size);
 
-// True on every rank of comm when flag is set on some rank. Collective.
-bool any_rank(bool flag, MPI_Comm comm = MPI_COMM_WORLD);
+struct watchdog;
+
+// True on every rank of comm when flag is set on some rank; with d, the
+// wait for the others is watched as one for `what`. Collective.
+bool any_rank(bool flag, MPI_Comm comm = MPI_COMM_WORLD, watchdog* d = nullptr, const char* what = nullptr);
 
 // The ranks of comm that share this node's memory (MPI_COMM_TYPE_SHARED).
 // Collective; the caller frees it.

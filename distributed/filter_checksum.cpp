@@ -50,8 +50,8 @@ double checksum_sum(const world& w, const deal& d, const owned_rows& o, traffic&
   // Every segment's exact total (below 2^73: two 64-bit halves), on every rank.
   std::vector<std::uint64_t> halves(2 * mine, 0);
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const wide t = ((static_cast<wide>(halves[2 * spans[i].segment + 1]) << 64) | halves[2 * spans[i].segment]) +
-                   piece[i].total;
+    const wide t =
+        ((static_cast<wide>(halves[2 * spans[i].segment + 1]) << 64) | halves[2 * spans[i].segment]) + piece[i].total;
     halves[2 * spans[i].segment] = static_cast<std::uint64_t>(t);
     halves[2 * spans[i].segment + 1] = static_cast<std::uint64_t>(t >> 64);
   }

@@ -199,7 +199,8 @@ void prepare_exchange(halo_exchange& x, const deal& d, int rank, std::uint32_t m
     close_exchange(x);
     throw std::bad_alloc();
   }
-  const std::size_t bytes = used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
+  const std::size_t bytes =
+      used(my_slots) * (side_counts(x) * sizeof(std::int64_t) + side_cells(x) * sizeof(std::uint32_t));
   // The node's window, unless only messages are asked for or the node
   // cannot hold it; else each rank's own memory, for messages.
   int node_ranks = 1;

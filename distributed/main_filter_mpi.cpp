@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/rand_jump.h"
+#include "common/random.h"
 #include "distributed/filter_bands.h"
 #include "distributed/filter_checksum.h"
 #include "distributed/filter_halo.h"
 #include "distributed/mpi_support.h"
-#include "common/random.h"
 #include "filter/data_table.h"
 #include "filter/filter_tiled_band.h"
 

@@ -52,8 +52,8 @@ void combine(void* in, void* inout, int* count, MPI_Datatype*) {
 
 // Every rank's findings combined, on every rank; nothing when some rank's
 // search could not allocate (mine is then nothing). Collective.
-std::optional<row_search_result> combine_all(const std::optional<row_search_result>& mine,
-                                             distributed::traffic& sent, distributed::watchdog* dog) {
+std::optional<row_search_result> combine_all(const std::optional<row_search_result>& mine, distributed::traffic& sent,
+                                             distributed::watchdog* dog) {
   MPI_Datatype findings = MPI_DATATYPE_NULL;
   MPI_Type_contiguous(3, MPI_INT64_T, &findings);
   MPI_Type_commit(&findings);

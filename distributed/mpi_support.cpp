@@ -150,7 +150,7 @@ node_window_result make_node_window(MPI_Comm node, std::size_t bytes, bool ready
   if (refusal < 0 && node_bytes > 0) {
     // The file holds every rank's part, each rounded up to pages, and the
     // window's own state: 64 kB per rank and a megabyte more are room enough.
-    struct statvfs space{};
+    struct statvfs space {};
     const std::uint64_t wanted = node_bytes + static_cast<std::uint64_t>(node_ranks) * 65536 + (1u << 20);
     if (statvfs(window_backing_directory().c_str(), &space) != 0 ||
         static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize < wanted)
@@ -165,8 +165,8 @@ node_window_result make_node_window(MPI_Comm node, std::size_t bytes, bool ready
   }
   MPI_Comm_set_errhandler(node, MPI_ERRORS_RETURN);
   node_window w;
-  const bool made = MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, node, &w.base,
-                                            &w.window) == MPI_SUCCESS;
+  const bool made =
+      MPI_Win_allocate_shared(static_cast<MPI_Aint>(bytes), 8, MPI_INFO_NULL, node, &w.base, &w.window) == MPI_SUCCESS;
   if (!made) w.window = MPI_WIN_NULL;
   if (any_rank(!made, node)) {
     free_node_window(w);
@@ -194,8 +194,8 @@ std::int64_t steady_ns() {
 std::int64_t limit_ns(const watchdog& d, std::int64_t since) {
   if (d.fixed_seconds >= 0) return static_cast<std::int64_t>(d.fixed_seconds * 1e9);
   const std::int64_t in_step = std::max<std::int64_t>(since - d.step_start_ns.load(std::memory_order_relaxed), 0);
-  return std::max({std::int64_t{60'000'000'000}, 100 * d.longest_step_ns.load(std::memory_order_relaxed),
-                   100 * in_step});
+  return std::max(
+      {std::int64_t{60'000'000'000}, 100 * d.longest_step_ns.load(std::memory_order_relaxed), 100 * in_step});
 }
 
 [[noreturn]] void end_job(const watchdog& d, double seconds, const watch_slot& slot) {
@@ -283,7 +283,8 @@ void begin_step(watchdog* d) {
 void end_step(watchdog* d) {
   if (d == nullptr) return;
   const std::int64_t took = steady_ns() - d->step_start_ns.load(std::memory_order_relaxed);
-  if (took > d->longest_step_ns.load(std::memory_order_relaxed)) d->longest_step_ns.store(took, std::memory_order_relaxed);
+  if (took > d->longest_step_ns.load(std::memory_order_relaxed))
+    d->longest_step_ns.store(took, std::memory_order_relaxed);
 }
 
 watched_wait::watched_wait(watchdog* d, int slot_index, const char* what, int peer) {

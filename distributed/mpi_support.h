@@ -94,10 +94,10 @@ struct node_window {
 
 // Why a node's window was not made.
 enum class window_refusal {
-  not_ready,       // some rank of the node was not ready
-  address_space,   // some rank cannot map the whole window (every rank maps all of it)
-  backing_space,   // the backing directory's free space cannot hold it
-  mpi_failed,      // the MPI's creation failed
+  not_ready,      // some rank of the node was not ready
+  address_space,  // some rank cannot map the whole window (every rank maps all of it)
+  backing_space,  // the backing directory's free space cannot hold it
+  mpi_failed,     // the MPI's creation failed
 };
 
 // The node's shared window, on every rank of the node or on none, or why

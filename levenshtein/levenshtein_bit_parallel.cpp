@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/cost_split.h"
 #include "common/simd_dispatch.h"
 #include "common/simd_table.h"
 #include "levenshtein/bit_parallel_plan.h"
-#include "common/cost_split.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
 
 namespace bit_parallel {

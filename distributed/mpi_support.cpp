@@ -41,9 +41,15 @@ std::optional<std::string> thread_level_refusal(const char* program, int require
 void bound_idle_spinning(char** argv) {
   setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
   if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || std::getenv("KMP_BLOCKTIME")) return;
+  // The program's own path, not /proc/self/exe, which would rename the
+  // process "exe" (ps, top and tools that look for a rank by name).
+  std::string path(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return;
+  path.resize(static_cast<std::size_t>(length));
   setenv("GOMP_SPINCOUNT", "10000", 1);
   setenv("KMP_BLOCKTIME", "0", 1);
-  execv("/proc/self/exe", argv);
+  execv(path.c_str(), argv);
 }
 
 std::optional<world> init_world(int& argc, char**& argv, const char* program, int required, int wanted) {

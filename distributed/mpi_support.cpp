@@ -41,6 +41,12 @@ std::optional<std::string> thread_level_refusal(const char* program, int require
 void bound_idle_spinning(char** argv) {
   setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
   if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT") || std::getenv("KMP_BLOCKTIME")) return;
+  // With places the runtime has bound this thread to the first one as it
+  // loaded; the binding would outlive the exec and confine the new team to
+  // that place. Threads bound to places do not float anyway.
+  if (std::getenv("OMP_PROC_BIND") || std::getenv("OMP_PLACES") || std::getenv("GOMP_CPU_AFFINITY") ||
+      std::getenv("KMP_AFFINITY"))
+    return;
   // The program's own path, not /proc/self/exe, which would rename the
   // process "exe" (ps, top and tools that look for a rank by name).
   std::string path(4096, '\0');

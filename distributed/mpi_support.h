@@ -36,7 +36,10 @@ struct world {
 // spinner within the scheduler's wakeup granularity, so it waits for the
 // next tick (4 ms), where a whole run takes 1.2. So the programs bound the
 // OpenMP runtime's idle spin (GOMP_SPINCOUNT=10000, KMP_BLOCKTIME=0) unless
-// OMP_WAIT_POLICY, GOMP_SPINCOUNT or KMP_BLOCKTIME is set already, by
+// OMP_WAIT_POLICY, GOMP_SPINCOUNT or KMP_BLOCKTIME is set already, or the
+// threads are bound to places (OMP_PROC_BIND, OMP_PLACES, GOMP_CPU_AFFINITY,
+// KMP_AFFINITY: the runtime binds the first thread as it loads, which
+// would outlive the exec), by
 // executing the program once more with them set (the runtimes read them
 // only as they load), and make Open MPI's own waits yield
 // (mpi_yield_when_idle, unless set); their own waits poll and yield

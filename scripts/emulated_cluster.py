@@ -441,8 +441,8 @@ def slurm_conf(cluster):
     for k, (address, cores) in enumerate(zip(cluster.addresses, node_cores(cluster.nodes, cluster.threads))):
         top = max(cores)
         reserved = [c for c in range(top + 1) if c not in cores]
-        spec = f" CpuSpecList={cpu_list(reserved)}" if reserved else ""
-        lines.append(f"NodeName={slurm_node(k)} NodeAddr={address} CPUs={top + 1}{spec} State=UNKNOWN")
+        reserved_cpus = f" CpuSpecList={cpu_list(reserved)}" if reserved else ""
+        lines.append(f"NodeName={slurm_node(k)} NodeAddr={address} CPUs={top + 1}{reserved_cpus} State=UNKNOWN")
     lines.append("PartitionName=wbec Nodes=ALL Default=YES MaxTime=INFINITE State=UP")
     return "\n".join(lines) + "\n"
 

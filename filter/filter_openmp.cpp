@@ -114,17 +114,15 @@ void sweep_tile(data_table& table, const tile_grid& g, std::int32_t ti, std::int
   update_rectangle(table, r0, std::min(g.h, g.n - r0), c0, std::min(g.w, g.n - c0));
 }
 
-// Default tiles, from the tile sweep of the variants benchmark (ten passes
-// at n = 3,000, all 15 cores of a quiet machine, both runtimes), in ms per
-// pass as libgomp / libomp. Doacross: 32 x 128, 3.65 / 4.55, best on libgomp
-// and within 10 % of the best on libomp (64 x 64, 4.11): the doacross loop
-// hands out rows of tiles, so short tiles keep all the threads' rows in
-// flight, and past 125 rows each thread waits for the whole tile above
-// (125 x 500: 7.7 / 6.9).
+// Default tiles, from the tile sweep of the variants benchmark (n = 3,000,
+// all cores, both runtimes; wb tables' `tiles`). Doacross: 32 x 128, best on
+// libgomp and near the best on libomp: the doacross loop hands out rows of
+// tiles, so short tiles keep all the threads' rows in flight, and past 125
+// rows each thread waits for the whole tile above.
 constexpr tile_size doacross_tile{32, 128};
-// Tasks: 125 x 500, 3.06 / 2.77, the least summed over both runtimes
-// (64 x 256: 3.48 / 2.58); small tiles pay the task's own cost per 1,000
-// cells (16 x 64: 15.7 / 13.4), whole-width rows leave a pass few tasks.
+// Tasks: 125 x 500, the least summed over both runtimes; small tiles pay
+// the task's own cost every thousand cells or so, whole-width rows leave a
+// pass few tasks.
 constexpr tile_size tasks_tile{125, 500};
 
 // The task sweep hands the runtime at most this many tasks before it waits

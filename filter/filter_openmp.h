@@ -18,10 +18,10 @@
 // cell) dwarfs what ordering it costs (a task with its dependences up to
 // 2 us, a doacross wait and signal tens of ns, plus the cache lines its edges
 // share with its neighbours' threads), and is short enough that a row of
-// tiles keeps every thread busy. At n = 3,000 on 15 threads, doacross 16 x 64
-// to 128 x 128 and tasks 64 x 256 to 250 x 250 run within 1.3 times of their
-// best. Small tiles stay exact but only cost time: 1 x 1 tiles take seconds
-// per pass at n = 1,000, where the defaults take milliseconds.
+// tiles keeps every thread busy: the variants benchmark's tile sweep
+// (reff_doacross, reff_tasks by tile_h and tile_w) shows a broad optimum.
+// Small tiles stay exact but only cost time: 1 x 1 tiles take a thousand
+// times the defaults' time.
 
 // Per pass, a worksharing loop over the tile grid with ordered(2): tile (I, J)
 // waits for (I - 1, J) and (I, J - 1) with depend(sink) and signals with

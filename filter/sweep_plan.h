@@ -25,14 +25,14 @@ namespace filter_tiled {
 // vectors and the rule's chain (square root included) is about 40 cycles
 // long, so a step needs several vectors to keep the units busy, while more
 // than the registers hold spill the new squares to memory. Measured with the
-// step's earlier array form, which took any count (n = 1,000, one thread,
-// AVX2): 4 vectors 1.12 times the time of 8, 6 the same, 12 1.05, 16 1.10.
+// step's earlier array form, which took any count: 6 vectors as fast as 8,
+// 4 and 12 to 16 slower.
 constexpr std::int32_t strip_vectors = 8;
 // Blocks an item does between two publications of its progress: the strip
 // below may start a chunk after this one, so short chunks keep the items in
 // flight close together, but each publication moves a cache line to the
-// waiting core (n = 1,000, 8 threads: one block 1.10 times the time of four;
-// two to sixteen within 2 %).
+// waiting core (measured: one block a tenth slower than four, two to
+// sixteen alike).
 constexpr std::int32_t chunk_blocks = 4;
 // Item (p, I) is in wave I + weight p. It waits on (p - 1, I + 1), of wave
 // w + 1 - weight for its own w, which must be earlier: weight >= 2.

@@ -63,9 +63,8 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
     // holds up every item after it, and yielding here makes that happen
-    // less (16 threads on 8 cores: 1.1 to 1.2 instead of 1.5 to 1.6 times
-    // the 8-thread time; 8 threads, one core shared with a spinning process:
-    // 1.4 instead of 1.9 times, n = 3,000). Measured against sleeping waits
+    // less, with twice the threads as with a core shared with a spinning
+    // process (wb robustness; docs/robustness.md). Measured against sleeping waits
     // on a futex, against sitting out after an item far slower than the
     // thread's fastest, and against both without this yield: none was
     // faster with a core busy or twice the threads (docs/robustness.md).

@@ -27,8 +27,8 @@ namespace HWY_NAMESPACE {
 
 // Cells ahead of the piece a row load takes that its prefetch asks for: the
 // rows of a strip are too many streams for the hardware prefetcher (without
-// the prefetches, 1.6 times the time at n = 3,000 and one thread). Two cache
-// lines, four blocks ahead; 16, 64 and 128 cells were 3 % slower there.
+// the prefetches the sweep is far slower at one thread). Two cache lines,
+// four blocks ahead: 16, 64 and 128 cells were a little slower.
 constexpr std::int32_t prefetch_cells = 32;
 
 // Asks for the cache line at p in a state that allows writing: every line a
@@ -38,8 +38,8 @@ constexpr std::int32_t prefetch_cells = 32;
 // away. On x86 that is PREFETCHW (the build enables it for filter_tiled.cpp);
 // the CPUs that run the SSE4 target or better have it or run it as a no-op,
 // while the SSSE3 and scalar targets, which may run on older ones, keep the
-// read form. 15 threads, n = 3,000: 0.90 times the time of the read form,
-// n = 1,000 0.91; one thread unchanged.
+// read form. With all cores it saves about a tenth of the time against the
+// read form; one thread is unchanged.
 HWY_INLINE void prefetch_for_store(const std::uint32_t* p) {
 #if HWY_ARCH_X86 && HWY_TARGET > HWY_SSE4  // SSSE3, EMU128, SCALAR: bit values above SSE4
   hwy::Prefetch(p);

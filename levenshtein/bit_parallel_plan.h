@@ -31,7 +31,7 @@ constexpr std::uint64_t pass_overhead = 8;
 
 // One pass of the group kernel as the kernel's model prices it: a text of
 // length bytes against patterns of blocks words, in pass steps (one text byte
-// against one word of a group, about 5 ns with AVX2).
+// against one word of a group).
 inline std::uint64_t pass_cost(std::uint64_t blocks, std::uint64_t length) {
   return blocks * (length + pass_overhead);
 }

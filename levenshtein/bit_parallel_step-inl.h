@@ -28,9 +28,9 @@ using vec = hn::Vec<tag>;
 
 // Independent vectors advanced per text byte. One vector's step is thirteen
 // operations, nine of them a dependent chain, so a single vector waits on its
-// own latency; enough of them in flight fill the ports instead. Measured on
-// Zen 3 (1,000 strings, one thread): AVX2 2 -> 4 vectors 13.6 -> 10.4 ms,
-// SSE4 4 -> 6 18.4 -> 17.8 ms, scalar 4 -> 6 28.9 -> 22.4 ms (8 spill: 26.4). With
+// own latency; enough of them in flight fill the ports instead (measured at
+// one thread: AVX2 a quarter faster with 4 vectors than 2, SSE4 and scalar
+// faster with 6 than 4, scalar slower again at 8, which spills). With
 // AVX-512 the compiler fuses the logic into three-input operations, which
 // shortens the chain, and only two ports take 512-bit operations: three.
 #if HWY_TARGET <= HWY_AVX3

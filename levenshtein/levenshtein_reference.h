@@ -52,7 +52,7 @@ std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index, std:
 std::int64_t refl_taskloop(const string_set& set, std::uint32_t& max_index);
 // Two rows per task, for the default set of 200. libgomp runs a taskloop of
 // more than 64 tasks per thread wholly in the creating thread, so grainsize 1
-// (200 tasks) ran serially below 4 threads (63 against 32 ms at 2 threads);
+// (200 tasks) ran serially below 4 threads (twice grainsize 2's time at 2);
 // grainsize 4 puts four long rows (6.5 M of the set's 60 M cells) in the first
 // task, more than a thread's share past 9 threads. Under libgomp a larger set
 // needs a grainsize of at least rows / (64 * threads).

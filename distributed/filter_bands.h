@@ -44,13 +44,12 @@ inline int active_ranks(const deal& d) {
 // Kernel strips per segment for `strips` strips on `ranks` ranks of
 // `threads` threads, whose boundaries are shared rows (shared) or messages.
 // Each boundary between segments costs the items on both sides: a copy of
-// the row for shared rows, messages and a chunk's lag for messages (on one
-// node at 3 x 5, n = 12,000, one strip a segment took 1.23 times one
-// process with shared rows, 1.48 with messages; four strips a segment 1.07
-// and 1.04). Larger segments balance worse, and a segment is a band of its
-// own: its team reaches its last strip, which the next rank waits for,
-// only after k / threads - 1 items of the ones above it (15 x 1 with four
-// strips a segment: 2.41 times one process at n = 12,000, one strip 1.43).
+// the row for shared rows, messages and a chunk's lag for messages (one
+// strip a segment measured far slower than four, with messages most).
+// Larger segments balance worse, and a segment is a band of its own: its
+// team reaches its last strip, which the next rank waits for, only after
+// k / threads - 1 items of the ones above it (at 15 x 1, four strips a
+// segment measured far slower than one; wb mpi-grid).
 // So k is at most the threads of a rank, and with shared rows and under
 // four strips per thread of the job it is one (the pass's fill dominates:
 // n = 3000 at 3 x 5, 1.16 with one, 1.38 with four). Otherwise the rule
@@ -91,7 +90,7 @@ struct link_model {
   std::uint64_t chunk_columns = 512;
   std::uint64_t passes = 10;
   double hop_seconds = 0.0;
-  double cell_seconds = 5e-10;  // 2 * 10^9 cells/s a thread, as measured at n = 3000
+  double cell_seconds = 5e-10;  // a thread's rate at n = 3000 (reff_advanced at one thread), rounded
 };
 
 // The batch of segments of k strips on `ranks` ranks of `threads` threads,
@@ -130,8 +129,8 @@ inline double batch_seconds(const link_model& m, std::uint64_t strips, int ranks
 // Kernel strips per segment where rows travel as messages: the rule's
 // (strips_per_segment), or one band of ceil(strips / ranks) strips per rank
 // when the model puts the bands' batch lower (links of high latency or
-// costly messages: 2 nodes of one thread over the emulated cluster's TCP,
-// 22 ms a batch with bands against 73 dealt).
+// costly messages, such as 2 nodes of one thread over the emulated
+// cluster's TCP, where bands measured a third of the dealt time).
 inline std::uint64_t strips_per_message_segment(const link_model& m, std::uint64_t strips, int ranks, int threads) {
   const std::uint64_t dealt = strips_per_segment(strips, ranks, threads, false);
   const auto P = static_cast<std::uint64_t>(std::max(1, ranks));

@@ -29,7 +29,7 @@
 //
 // Messages are not matched against receives posted in advance: with
 // thousands posted per rank, matching each message searched them in turn
-// (2 x 3, n = 3000: 31.7 ms a batch against 23.1 without). A thread that
+// (measured a third slower). A thread that
 // waits for a row takes whatever has arrived, any source, any tag, and
 // files each message by its tag. Why it cannot hang: every send is
 // non-blocking (a shared row is a copy and a store), and every rank takes
@@ -63,18 +63,16 @@ namespace distributed {
 
 // Cells per halo message: the segment below may start a pass one chunk of
 // the bottom row after the segment above has finished it, so each message
-// is a step of the pipeline between them (the deal's simulation at n =
-// 3000: 3 x 5 1.05, 1.06, 1.10 and 1.23 times one process's schedule with
-// chunks of 128, 256, 512 and 1,024 cells; 5 x 3 1.09 to 1.25), while every
-// message costs its sender and its receiver a few microseconds of a thread
-// that would sweep (2 x 3 and 3 x 2 on seven cores, n = 3000: 10.8 ms a
-// batch with chunks of 512 cells against 12.1 and 12.8 with 256; 7 x 1 the
-// same).
+// is a step of the pipeline between them (in the deal's simulation,
+// reff_advanced_deal_bound, the schedule loses more the longer the chunk),
+// while every message costs its sender and its receiver a few microseconds
+// of a thread that would sweep (measured: 512 cells faster than 256 at
+// n = 3000).
 //
 // Wide tables take chunks of 1,024 cells: a chunk's lag is then still a
 // small part of a strip's pass, and every message saved is a system call on
-// both sides over TCP (3 x 4, n = 12,000, over the loopback: 145 ms a batch
-// with 1,024 cells against 155 with 512; shared rows 134).
+// both sides over TCP (measured faster than 512 cells over the loopback at
+// n = 12,000).
 inline std::int32_t chunk_columns_of(std::int64_t n) { return n >= 8192 ? 1024 : 512; }
 
 // One side of a segment with a rank across it: the rows received (after

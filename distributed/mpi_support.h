@@ -34,7 +34,7 @@ struct world {
 // threads (libgomp spins some 300,000 rounds before it sleeps, LLVM's
 // libomp 200 ms) and their MPI waits. A woken thread does not preempt a
 // spinner within the scheduler's wakeup granularity, so it waits for the
-// next tick (4 ms), where a whole run takes 1.2. So the programs bound the
+// next scheduler tick, longer than a whole run of the search. So the programs bound the
 // OpenMP runtime's idle spin (GOMP_SPINCOUNT=10000, KMP_BLOCKTIME=0) unless
 // OMP_WAIT_POLICY, GOMP_SPINCOUNT or KMP_BLOCKTIME is set already, or the
 // threads are bound to places (OMP_PROC_BIND, OMP_PLACES, GOMP_CPU_AFFINITY,

@@ -98,7 +98,8 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
                                                std::function<void(benchmark::State&)> report = {}) {
   const auto n = static_cast<std::int64_t>(w->n);
   auto verified = std::make_shared<bool>(false);
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified, n,
+  const bool vector_rule = name.find("reff_advanced") != std::string::npos;
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified, n, vector_rule,
                                                         report](benchmark::State& state) {
     if (threads > 0) omp_set_num_threads(threads);
     const data_table& start = start_of(*w);
@@ -139,9 +140,11 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
     const double share = rate / roofline::compute_roof(*roofs, team);
     state.counters["compute_roof_share"] = share;
     state.counters["passes_per_trip"] = rate / roofline::memory_roof(*roofs, w->n, team);
-    // A sweep computes the same rule as the roof and more besides: a share
-    // above 1 means the roof itself is wrong, and every share with it.
-    if (share > 1.0)
+    // The fast sweep computes the roof's own vector rule and more besides: a
+    // share above 1 means the roof itself is wrong, and every share with it.
+    // (The other sweeps' scalar rule may beat the vector one where vectors
+    // are emulated, as under qemu.)
+    if (vector_rule && share > 1.0)
       state.SkipWithError(("compute_roof_share " + std::to_string(share) +
                            " is above 1: the compute roof measures less than the sweep does")
                               .c_str());

@@ -256,13 +256,19 @@ def finish_child(child):
     try:
         return child.communicate()
     except KeyboardInterrupt:
-        child.terminate()
-        try:
-            child.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
+        stop_child(child)
         raise
+
+
+def stop_child(child):
+    """Asks a child to stop (SIGTERM), kills it if it has not within ten
+    seconds, and reaps it."""
+    child.terminate()
+    try:
+        child.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
 
 
 def fmt_ms(ms):

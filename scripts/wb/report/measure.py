@@ -21,6 +21,7 @@ import time
 from dataclasses import dataclass, field
 
 from wb import machine
+from wb.core import stop_child
 
 from .figures import read_bench_json
 from .outputs import OutputError, parse
@@ -212,15 +213,6 @@ def run_child(cmd, env, timeout):
     except KeyboardInterrupt:
         stop_child(child)
         raise
-
-
-def stop_child(child):
-    child.terminate()
-    try:
-        child.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
 
 
 SPINNER = "import os, sys\nos.sched_setaffinity(0, {int(sys.argv[1])})\nwhile True:\n    pass\n"

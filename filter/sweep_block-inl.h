@@ -148,11 +148,14 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // buffers of old squares that the blocks use in turn: block b reads those
 // of step j0 from one (b even: the first) and leaves those of step j0 + L
 // in the other, so that no block copies squares from buffer to buffer
-// (generic tuning compiles such a copy through general registers); after
-// them the block's own buffers (old squares, new values), there and not on
-// the block's stack so that their addresses come from a register: in a
-// stack frame with SVE spill slots GCC rebuilds each stack address from
-// sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
+// (generic tuning compiles such a copy through general registers). The
+// block's own buffers (old squares, new values) lie on its stack on x86,
+// where placed after the carry they made the sweep slower by a twentieth at
+// 8 and 15 threads (the same instructions; their addresses alone differ,
+// and loads that match an earlier store's low address bits wait for it);
+// on Arm they follow the carry, so that their addresses come from a
+// register: in a stack frame with SVE spill slots GCC rebuilds each stack
+// address from sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
@@ -172,8 +175,13 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   std::uint32_t* const old_next = carry + step_cells * (2 - (b & 1));
   // Squares of old values, steps j0 + 1 ... j0 + L - 1, V vectors each (step
   // j0 in old_first, j0 + L in old_next); new values, steps j0 ... j0 + L - 1.
+#if HWY_ARCH_X86
+  HWY_ALIGN std::uint32_t old_sq[old_squares_cells];
+  HWY_ALIGN std::uint32_t out[new_values_cells_for(max_lanes)];
+#else
   std::uint32_t* const old_sq = carry + carry_cells;
   std::uint32_t* const out = old_sq + old_squares_cells;
+#endif
   if (b == 0) {
     // Step 0 holds one cell, (top, 0); nothing precedes it.
     std::fill_n(carry, 3 * step_cells, 0u);

@@ -19,7 +19,8 @@ namespace filter_tiled {
 // The most lanes a vector of any target of this architecture has: AVX-512's
 // 16, or SVE's 64 at 2,048 bits. Sizes each thread's scratch, on its stack:
 // a call touches only what its target's length needs (some 280 KB on SVE at
-// 2,048 bits, 18 KB with AVX-512).
+// 2,048 bits; on x86 only the carry, since its blocks keep their buffers on
+// their own stack, sweep_block_of_strip).
 #if defined(__x86_64__) || defined(__i386__)
 constexpr std::size_t max_target_lanes = 16;
 #else

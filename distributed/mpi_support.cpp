@@ -1,5 +1,7 @@
 #include "distributed/mpi_support.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include <omp.h>
 
 #include "common/simd_dispatch.h"
 
@@ -58,6 +62,50 @@ void bound_idle_spinning(char** argv) {
   execv(path.c_str(), argv);
 }
 
+bool place_floating_threads(MPI_Comm world) {
+  const bool placed_by_openmp = std::getenv("OMP_PROC_BIND") || std::getenv("OMP_PLACES") ||
+                                std::getenv("GOMP_CPU_AFFINITY") || std::getenv("KMP_AFFINITY");
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  const bool known = sched_getaffinity(0, sizeof mask, &mask) == 0;
+  // Every rank takes part in the collectives, whatever it decides alone.
+  MPI_Comm node = node_comm(world);
+  std::int32_t fields[2] = {placed_by_openmp || !known ? 1 : 0, static_cast<std::int32_t>(omp_get_max_threads())};
+  int local = 0;
+  int locals = 1;
+  MPI_Comm_rank(node, &local);
+  MPI_Comm_size(node, &locals);
+  std::vector<std::int32_t> all(2 * static_cast<std::size_t>(locals));
+  MPI_Allgather(fields, 2, MPI_INT32_T, all.data(), 2, MPI_INT32_T, node);
+  std::vector<unsigned char> masks(sizeof mask * static_cast<std::size_t>(locals));
+  MPI_Allgather(&mask, sizeof mask, MPI_BYTE, masks.data(), sizeof mask, MPI_BYTE, node);
+  MPI_Comm_free(&node);
+  if (locals < 2) return false;
+  std::int32_t before = 0;
+  std::int64_t threads = 0;
+  for (int r = 0; r < locals; ++r) {
+    if (all[2 * static_cast<std::size_t>(r)] != 0) return false;
+    if (std::memcmp(masks.data() + sizeof mask * static_cast<std::size_t>(r), &mask, sizeof mask) != 0) return false;
+    if (r < local) before += all[2 * static_cast<std::size_t>(r) + 1];
+    threads += all[2 * static_cast<std::size_t>(r) + 1];
+  }
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mask)) cores.push_back(c);
+  if (threads > static_cast<std::int64_t>(cores.size())) return false;
+  // Each thread of the pool binds itself; libgomp and libomp keep the same
+  // threads for later teams of this size, the only size the programs use.
+  const int team = omp_get_max_threads();
+#pragma omp parallel num_threads(team)
+  {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cores[static_cast<std::size_t>(before + omp_get_thread_num())], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  return true;
+}
+
 std::optional<world> init_world(int& argc, char**& argv, const char* program, int required, int wanted) {
   bound_idle_spinning(argv);
   int provided = MPI_THREAD_SINGLE;
@@ -70,7 +118,10 @@ std::optional<world> init_world(int& argc, char**& argv, const char* program, in
   MPI_Allreduce(&provided, &least, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
   w.thread_level = least;
   const std::optional<std::string> refusal = thread_level_refusal(program, required, least);
-  if (!refusal) return w;
+  if (!refusal) {
+    place_floating_threads(MPI_COMM_WORLD);
+    return w;
+  }
   if (w.rank == 0) {
     std::fputs((*refusal + "\n").c_str(), stderr);
     std::fflush(stderr);

@@ -62,7 +62,7 @@ void bound_idle_spinning(char** argv) {
   execv(path.c_str(), argv);
 }
 
-bool place_floating_threads(MPI_Comm world) {
+bool place_rank_threads(MPI_Comm world) {
   const bool placed_by_openmp = std::getenv("OMP_PROC_BIND") || std::getenv("OMP_PLACES") ||
                                 std::getenv("GOMP_CPU_AFFINITY") || std::getenv("KMP_AFFINITY");
   cpu_set_t mask;
@@ -81,13 +81,36 @@ bool place_floating_threads(MPI_Comm world) {
   MPI_Allgather(&mask, sizeof mask, MPI_BYTE, masks.data(), sizeof mask, MPI_BYTE, node);
   MPI_Comm_free(&node);
   if (locals < 2) return false;
+  const auto mask_of = [&](int r) {
+    cpu_set_t m;
+    std::memcpy(&m, masks.data() + sizeof mask * static_cast<std::size_t>(r), sizeof m);
+    return m;
+  };
+  // Either every rank's mask is this one (floating: shares by local rank) or
+  // each is apart from every other (bound: this one is the rank's share).
+  bool same = true;
+  bool apart = true;
   std::int32_t before = 0;
-  std::int64_t threads = 0;
   for (int r = 0; r < locals; ++r) {
     if (all[2 * static_cast<std::size_t>(r)] != 0) return false;
-    if (std::memcmp(masks.data() + sizeof mask * static_cast<std::size_t>(r), &mask, sizeof mask) != 0) return false;
-    if (r < local) before += all[2 * static_cast<std::size_t>(r) + 1];
-    threads += all[2 * static_cast<std::size_t>(r) + 1];
+    cpu_set_t other = mask_of(r);
+    same = same && CPU_EQUAL(&other, &mask);
+    if (r != local) {
+      cpu_set_t both;
+      CPU_AND(&both, &other, &mask);
+      apart = apart && CPU_COUNT(&both) == 0;
+    }
+  }
+  std::int64_t threads = 0;
+  if (same) {
+    for (int r = 0; r < locals; ++r) {
+      if (r < local) before += all[2 * static_cast<std::size_t>(r) + 1];
+      threads += all[2 * static_cast<std::size_t>(r) + 1];
+    }
+  } else if (apart) {
+    threads = all[2 * static_cast<std::size_t>(local) + 1];
+  } else {
+    return false;
   }
   std::vector<int> cores;
   for (int c = 0; c < CPU_SETSIZE; ++c)
@@ -119,7 +142,7 @@ std::optional<world> init_world(int& argc, char**& argv, const char* program, in
   w.thread_level = least;
   const std::optional<std::string> refusal = thread_level_refusal(program, required, least);
   if (!refusal) {
-    place_floating_threads(MPI_COMM_WORLD);
+    place_rank_threads(MPI_COMM_WORLD);
     return w;
   }
   if (w.rank == 0) {

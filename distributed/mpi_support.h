@@ -54,25 +54,26 @@ void bound_idle_spinning(char** argv);
 // world's shape; or nothing on every rank when MPI grants less than
 // required, after rank 0 alone has printed thread_level_refusal's line on
 // standard error. MPI stays initialised either way: the caller finalizes.
-// Calls bound_idle_spinning first and place_floating_threads last.
+// Calls bound_idle_spinning first and place_rank_threads last.
 // Collective.
 std::optional<world> init_world(int& argc, char**& argv, const char* program, int required,
                                 int wanted = MPI_THREAD_SINGLE);
 
-// Where the node's ranks float (every one of them may run on the same
-// cores: Open MPI's default binding past two ranks, a whole socket, or
-// --bind-to none) and those cores hold all the node's threads, each rank
-// binds its OpenMP threads, one core each, to a share of its own: local
-// rank i the cores after the threads of ranks 0 ... i - 1, in the order of
-// the mask. Floating, two ranks' threads meet on one core now and then and
-// a wavefront waits for the slower (filter_mpi at 5 x 3: batches of up to
-// three times the bound one's). Nothing is done where the ranks were bound
-// to different cores, where the threads outnumber the cores, or where
-// OpenMP's own placement is asked for (OMP_PROC_BIND, OMP_PLACES,
-// GOMP_CPU_AFFINITY, KMP_AFFINITY: OMP_PROC_BIND=false keeps the threads
-// floating). Returns whether the threads were bound. Collective over
-// MPI_COMM_WORLD; called by init_world.
-bool place_floating_threads(MPI_Comm world);
+// Binds each OpenMP thread of this rank to one core of a share of its own,
+// where the node's ranks either float on the same cores (Open MPI's default
+// binding past two ranks, a whole socket, or --bind-to none: local rank i
+// takes the cores after the threads of ranks 0 ... i - 1, in the order of
+// the mask) or are bound apart (the rank's own cores). Floating, two
+// ranks' threads meet on one core now and then, and a rank's threads do so
+// within its own cores, and the wavefront waits for the slower (filter_mpi
+// at 5 x 3: batches of up to 1.4 times those of one process, against 1.14
+// at most with one core a thread). Nothing is done for a rank alone on its
+// node, where the masks overlap otherwise, where the threads outnumber the
+// cores, or where OpenMP's own placement is asked for (OMP_PROC_BIND,
+// OMP_PLACES, GOMP_CPU_AFFINITY, KMP_AFFINITY: OMP_PROC_BIND=false keeps
+// the threads floating). Returns whether the threads were bound.
+// Collective over MPI_COMM_WORLD; called by init_world.
+bool place_rank_threads(MPI_Comm world);
 
 // "PROGRAM: this MPI grants MPI_THREAD_X, PROGRAM needs MPI_THREAD_Y", or
 // nothing when provided covers required.

@@ -1,8 +1,9 @@
-"""Where the MPI programs' threads run (distributed::place_floating_threads),
+"""Where the MPI programs' threads run (distributed::place_rank_threads),
 seen through tests/mpi_placement.cpp under mpirun on cores the test picks
 with taskset: ranks that float on the same cores get one core a thread, in
-shares of their own; ranks bound apart, threads that outnumber the cores, one
-rank alone, and threads placed by OpenMP's own settings are left as they are.
+shares of their own, and ranks bound apart one core a thread of their own;
+threads that outnumber the cores, one rank alone, and threads placed by
+OpenMP's own settings are left as they are.
 
 Run by CTest with MPIEXEC and PLACEMENT_PROGRAM in the environment.
 """
@@ -79,14 +80,21 @@ class FloatingRanks(unittest.TestCase):
                 for where in seen.values():
                     self.assertEqual(where, set(cores), seen)
 
-    def test_ranks_bound_apart_keep_their_binding(self):
+    def test_ranks_bound_apart_take_one_core_a_thread_of_their_own(self):
         if len(CORES) < 4:
             self.skipTest(f"needs 4 cores, has {len(CORES)}")
         cores = CORES[:4]
-        seen = placement(cores, 2, 1, "--map-by", "slot:PE=2", "--bind-to", "core")
-        # Each rank on two cores of its own, its thread free on both.
-        self.assertEqual(sorted(len(where) for where in seen.values()), [2, 2], seen)
-        self.assertEqual(seen[(0, 0)] | seen[(1, 0)], set(cores))
+        seen = placement(cores, 2, 2, "--map-by", "slot:PE=2", "--bind-to", "core")
+        for where in seen.values():
+            self.assertEqual(len(where), 1, seen)
+        for rank in range(2):
+            self.assertNotEqual(seen[(rank, 0)], seen[(rank, 1)], seen)
+        self.assertEqual(set().union(*seen.values()), set(cores))
+        # More threads than the rank's cores: each thread keeps them both.
+        seen = placement(cores, 2, 3, "--map-by", "slot:PE=2", "--bind-to", "core")
+        for rank in range(2):
+            self.assertEqual(len({frozenset(seen[(rank, t)]) for t in range(3)}), 1, seen)
+            self.assertEqual(len(seen[(rank, 0)]), 2, seen)
 
 
 if __name__ == "__main__":

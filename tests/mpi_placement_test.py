@@ -27,6 +27,9 @@ def placement(cores, ranks, threads, *options, env=None):
     for name in ("OMP_PROC_BIND", "OMP_PLACES", "GOMP_CPU_AFFINITY", "KMP_AFFINITY"):
         environment.pop(name, None)
     environment.update(env or {})
+    # Open MPI leaves its own allocations to the exit.
+    if "ASAN_OPTIONS" in environment:
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     command = ["taskset", "-c", ",".join(map(str, cores)), MPIEXEC, "--oversubscribe", "-n", str(ranks), *options,
                "-x", "OMP_NUM_THREADS", *(arg for name in (env or {}) for arg in ("-x", name)), PROGRAM]
     run = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, env=environment)

@@ -133,7 +133,11 @@ clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progres
 }
 
 // The scheduler's scratch holds this target's blocks.
+#if HWY_ARCH_X86
+static_assert(carry_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+#else
 static_assert(block_scratch_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+#endif
 struct aligned_probe {
   HWY_ALIGN std::uint32_t cell;
 };

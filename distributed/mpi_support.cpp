@@ -77,15 +77,10 @@ bool place_rank_threads(MPI_Comm world) {
   MPI_Comm_size(node, &locals);
   std::vector<std::int32_t> all(2 * static_cast<std::size_t>(locals));
   MPI_Allgather(fields, 2, MPI_INT32_T, all.data(), 2, MPI_INT32_T, node);
-  std::vector<unsigned char> masks(sizeof mask * static_cast<std::size_t>(locals));
+  std::vector<cpu_set_t> masks(static_cast<std::size_t>(locals));
   MPI_Allgather(&mask, sizeof mask, MPI_BYTE, masks.data(), sizeof mask, MPI_BYTE, node);
   MPI_Comm_free(&node);
   if (locals < 2) return false;
-  const auto mask_of = [&](int r) {
-    cpu_set_t m;
-    std::memcpy(&m, masks.data() + sizeof mask * static_cast<std::size_t>(r), sizeof m);
-    return m;
-  };
   // Either every rank's mask is this one (floating: shares by local rank) or
   // each is apart from every other (bound: this one is the rank's share).
   bool same = true;
@@ -93,7 +88,7 @@ bool place_rank_threads(MPI_Comm world) {
   std::int32_t before = 0;
   for (int r = 0; r < locals; ++r) {
     if (all[2 * static_cast<std::size_t>(r)] != 0) return false;
-    cpu_set_t other = mask_of(r);
+    cpu_set_t& other = masks[static_cast<std::size_t>(r)];
     same = same && CPU_EQUAL(&other, &mask);
     if (r != local) {
       cpu_set_t both;

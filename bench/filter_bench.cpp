@@ -25,6 +25,7 @@
 #include "filter/filter_openmp.h"
 #include "filter/filter_reference.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_hooks.h"
 #include "filter/filter_tiled_profile.h"
 #include "filter/sweep_bound.h"
 #include "roofline.h"
@@ -98,7 +99,7 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
                                                std::function<void(benchmark::State&)> report = {}) {
   const auto n = static_cast<std::int64_t>(w->n);
   auto verified = std::make_shared<bool>(false);
-  const bool vector_rule = name.find("reff_advanced") != std::string::npos;
+  const bool vector_rule = name.find("reff_advanced") != std::string::npos || name == "reff_grouped";
   auto* b = benchmark::RegisterBenchmark(name.c_str(), [fn, w, threads, p, roofs, verified, n, vector_rule,
                                                         report](benchmark::State& state) {
     if (threads > 0) omp_set_num_threads(threads);
@@ -243,6 +244,7 @@ void register_profile(const bench_support::options& opts, workloads& all,
         sum.start_seconds += one.start_seconds;
         sum.end_seconds += one.end_seconds;
         sum.lanes = one.lanes;
+        sum.item_passes = one.item_passes;
         total->call_seconds += one.wall_seconds;
         ++total->calls;
       };
@@ -258,7 +260,8 @@ void register_profile(const bench_support::options& opts, workloads& all,
         state.counters["work_us_per_item"] = sum.work_seconds * 1e6 / items;
         const double call_seconds = total->call_seconds / static_cast<double>(std::max<std::int64_t>(total->calls, 1));
         const sweep_bound bound = reff_advanced_bound(static_cast<std::int32_t>(n), sum.lanes, t, passes,
-                                                      sum.work_seconds / items);
+                                                      sum.work_seconds / items, sum.item_passes);
+        state.counters["item_passes"] = sum.item_passes;
         state.counters["bound_ms"] = bound.seconds * 1e3;
         state.counters["bound_share"] = bound.seconds / std::max(call_seconds, 1e-12);
         state.counters["bound_speedup"] = bound.serial_seconds / std::max(bound.seconds, 1e-12);
@@ -268,6 +271,26 @@ void register_profile(const bench_support::options& opts, workloads& all,
           ->ArgNames({"n", "after", "threads"})
           ->Args({n, 0, t});
     }
+}
+
+// The fast sweep with items of a chosen number of passes, at one thread and
+// all cores: reff_grouped/n:N/item_passes:K/threads:T, beside reff_advanced's
+// own choice (item_passes_for, shown by reff_advanced_profile's
+// item_passes), at n = 3000 and 12,000 (in quick mode 600).
+void register_grouped(const bench_support::options& opts, workloads& all,
+                      const std::shared_ptr<roofline::roofs>& roofs) {
+  const std::vector<std::uint32_t> sizes =
+      opts.quick ? std::vector<std::uint32_t>{600} : std::vector<std::uint32_t>{3000, 12000};
+  std::vector<int> teams{1};
+  if (const int cores = bench_support::thread_counts(opts).back(); cores > 1) teams.push_back(cores);
+  for (const std::uint32_t n : sizes)
+    for (const std::int32_t k : {1, 2, 3, 5, 8})
+      for (const int t : teams)
+        register_sweep(
+            "reff_grouped", [k](data_table& table, std::uint32_t p) { reff_advanced_grouped(table, p, k); },
+            workload_of(all, n, 0), t, passes, roofs)
+            ->ArgNames({"n", "item_passes", "threads"})
+            ->Args({n, k, t});
 }
 
 // Passes per iteration of the size sweep: the program's ten, but two for
@@ -361,6 +384,7 @@ void register_all(const bench_support::options& opts) {
   register_sweeps(opts, all, roofs);
   register_profile(opts, all, roofs);
   register_tiled_sweeps(opts, all, roofs);
+  register_grouped(opts, all, roofs);
   register_size_sweep(opts, all, roofs);
 }
 

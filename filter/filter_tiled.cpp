@@ -89,14 +89,100 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
     }
     if (self) waited += wait_for<timed>(*self, before + waits_of_block(waits, b).self);
     if (rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
-      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<false, block_lanes>(values, n, top, rows, above_row, below_row, carry, carry + carry_cells, b);
     else
-      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, above_row, below_row, carry, b);
+      sweep_block_of_strip<true, block_lanes>(values, n, top, rows, above_row, below_row, carry, carry + carry_cells, b);
     hand_over_rows(edges, reach, values + static_cast<std::size_t>(top) * un,
                    values + static_cast<std::size_t>(top + rows - 1) * un);
     if ((b + 1) % chunk_blocks == 0 || b + 1 == blocks) mine.value.store(base + b + 1, std::memory_order_release);
   }
   return waited;
+}
+
+// Item (g, I) of a whole table: the group's passes over their strips I
+// (strip_of_pass), pass j's block b at step b + j, each step after the
+// steps of the items around it that it waits for (waits_of_group). The
+// passes after the first find their strip's rows in this core's cache,
+// written by the pass before a step earlier. Returns the time it waited
+// when timed, else 0.
+template <std::int32_t block_lanes, bool timed>
+clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                               std::uint32_t* HWY_RESTRICT scratch, std::int64_t g, std::int32_t index) {
+  const std::int32_t L = block_lane_count<block_lanes>();
+  const std::int32_t n = plan.n;
+  const std::int32_t H = plan.strip_rows;
+  const std::int32_t k = passes_of_group(plan, g);
+  const auto un = static_cast<std::size_t>(n);
+  struct pass_piece {
+    std::int32_t top = 0;
+    std::int32_t rows = 0;
+    std::int32_t blocks = 0;
+    const std::uint32_t* above_row = nullptr;
+    const std::uint32_t* below_row = nullptr;
+  };
+  pass_piece pieces[max_item_passes];
+  for (std::int32_t j = 0; j < k; ++j) {
+    const pass_strip s = strip_of_pass(plan, j, index);
+    pass_piece& piece = pieces[j];
+    piece.top = s.top;
+    piece.rows = s.rows;
+    piece.blocks = s.rows > 0 ? strip_blocks(n, s.rows, L) : 0;
+    piece.above_row = s.top > 0 ? values + static_cast<std::size_t>(s.top - 1) * un : nullptr;
+    piece.below_row = s.top + s.rows < n ? values + static_cast<std::size_t>(s.top + s.rows) * un : nullptr;
+  }
+  const std::int32_t steps = item_steps(plan, L, g, index);
+  const std::int64_t base = g * plan.stride;
+  const std::int64_t before = base - plan.stride;
+  const group_waits waits = waits_of_group(plan, L, g, index);
+  const progress_counter* above = waits.above ? &counter_of(plan, progress, g, index - 1) : nullptr;
+  const progress_counter* below = waits.below ? &counter_of(plan, progress, g - 1, index + 1) : nullptr;
+  const progress_counter* self = waits.self ? &counter_of(plan, progress, g - 1, index) : nullptr;
+  progress_counter& mine = counter_of(plan, progress, g, index);
+  // Pass j's carry, then (Arm) the blocks' buffers that the passes share.
+  const std::size_t carry_stride = carry_cells;
+  std::uint32_t* const buffers = scratch + max_item_passes * carry_stride;
+  clock::duration waited{};
+  for (std::int32_t t = 0; t < steps; ++t) {
+    if (above) waited += wait_for<timed>(*above, base + std::min(t + waits.above_lead, waits.above_steps));
+    if (below) {
+      const std::int32_t need = std::min(t + waits.below_lead, waits.below_steps);
+      if (need > 0) waited += wait_for<timed>(*below, before + need);
+    }
+    if (self) waited += wait_for<timed>(*self, before + std::min(t + waits.self_lead, waits.self_steps));
+    for (std::int32_t j = 0; j < k; ++j) {
+      const pass_piece& piece = pieces[j];
+      const std::int32_t b = t - j;
+      if (b < 0 || b >= piece.blocks) continue;
+      std::uint32_t* const carry = scratch + static_cast<std::size_t>(j) * carry_stride;
+      if (piece.rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
+        sweep_block_of_strip<false, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
+                                                 carry, buffers, b);
+      else
+        sweep_block_of_strip<true, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
+                                                carry, buffers, b);
+    }
+    if ((t + 1) % chunk_blocks == 0) mine.value.store(base + t + 1, std::memory_order_release);
+  }
+  mine.value.store(base + steps, std::memory_order_release);
+  return waited;
+}
+
+template <bool timed>
+clock::duration sweep_group(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
+                            std::uint32_t* HWY_RESTRICT scratch, std::int64_t g, std::int32_t index) {
+#if HWY_TARGET == HWY_SVE || HWY_TARGET == HWY_SVE2
+  if (svcntw() == hn::Lanes(du32())) {
+    switch (lane_count()) {
+      case 4: return sweep_group_of<4, timed>(values, plan, progress, scratch, g, index);
+      case 8: return sweep_group_of<8, timed>(values, plan, progress, scratch, g, index);
+      case 16: return sweep_group_of<16, timed>(values, plan, progress, scratch, g, index);
+      default: break;
+    }
+  }
+  return sweep_group_of<0, timed>(values, plan, progress, scratch, g, index);
+#else
+  return sweep_group_of<static_cast<std::int32_t>(max_lanes), timed>(values, plan, progress, scratch, g, index);
+#endif
 }
 
 template <bool timed, class edges_t>
@@ -124,7 +210,7 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
 template <bool timed>
 clock::duration table_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
                            std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links*) {
-  return sweep_item<timed>(values, plan, progress, scratch, p, strip, table_edges{});
+  return sweep_group<timed>(values, plan, progress, scratch, p, strip);
 }
 
 clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
@@ -134,9 +220,10 @@ clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progres
 
 // The scheduler's scratch holds this target's blocks.
 #if HWY_ARCH_X86
-static_assert(carry_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+static_assert(max_item_passes * carry_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
 #else
-static_assert(block_scratch_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+static_assert((max_item_passes - 1) * carry_cells + block_scratch_cells <= scratch_cells,
+              "a thread's scratch too small for this target's vectors");
 #endif
 struct aligned_probe {
   HWY_ALIGN std::uint32_t cell;
@@ -198,6 +285,12 @@ void reff_advanced_runs(const strip_run* runs, std::int32_t count, std::int32_t 
                         const run_links& links, const band_order& order) {
   filter_tiled::sweep_runs(runs, count, n, passes, links, order,
                            filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))());
+}
+
+void reff_advanced_grouped(data_table& table, std::uint32_t passes, std::int32_t item_passes) {
+  filter_tiled::sweep_table(table.values.data(), static_cast<std::int32_t>(table.dimension), passes,
+                            filter_tiled::dispatched(HWY_DISPATCH_TABLE(filter_tiled::kernel))(), nullptr,
+                            std::max(1, item_passes));
 }
 
 std::int32_t reff_advanced_strip_rows() {

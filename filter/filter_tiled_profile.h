@@ -14,6 +14,7 @@ struct reff_advanced_profile {
   double wall_seconds = 0.0;
   std::int32_t threads = 0;     // the workers that took items
   std::int32_t lanes = 0;       // of the vectors the call used (strips of 8 vectors' height)
+  std::int32_t item_passes = 0;  // passes an item took (the plan's k)
   std::int64_t items = 0;       // passes over one strip
   double work_seconds = 0.0;    // inside items, not waiting
   double wait_seconds = 0.0;    // inside items, waiting

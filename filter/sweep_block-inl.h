@@ -166,7 +166,8 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 template <bool edge, std::int32_t block_lanes>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           const std::uint32_t* above_row, const std::uint32_t* below_row,
-                          std::uint32_t* HWY_RESTRICT carry, std::int32_t b) {
+                          std::uint32_t* HWY_RESTRICT carry, [[maybe_unused]] std::uint32_t* HWY_RESTRICT buffers,
+                          std::int32_t b) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * vector_cells<block_lanes>();
   const std::int32_t j0 = b * L;
@@ -179,7 +180,7 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
   HWY_ALIGN std::uint32_t old_sq[old_squares_cells];
   HWY_ALIGN std::uint32_t out[new_values_cells_for(max_lanes)];
 #else
-  std::uint32_t* const old_sq = carry + carry_cells;
+  std::uint32_t* const old_sq = buffers;
   std::uint32_t* const out = old_sq + old_squares_cells;
 #endif
   if (b == 0) {

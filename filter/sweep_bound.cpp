@@ -16,6 +16,11 @@ using filter_tiled::block_reach;
 using filter_tiled::block_waits;
 using filter_tiled::chunk_blocks;
 using filter_tiled::first_pass_of_wave;
+using filter_tiled::group_waits;
+using filter_tiled::item_steps;
+using filter_tiled::passes_of_group;
+using filter_tiled::strip_of_pass;
+using filter_tiled::waits_of_group;
 using filter_tiled::item_waits;
 using filter_tiled::last_pass_of_wave;
 using filter_tiled::plan_sweep;
@@ -29,8 +34,68 @@ using filter_tiled::waits_of_item;
 }  // namespace
 
 sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
-                                double item_seconds) {
-  return reff_advanced_deal_bound(n, lanes, 1, threads, 1, passes, item_seconds, 1, 0.0);
+                                double item_seconds, std::int32_t item_passes) {
+  sweep_bound bound;
+  if (n <= 0 || passes == 0 || lanes <= 0) return bound;
+  const sweep_plan plan = plan_sweep(n, lanes, threads, passes, n, filter_tiled::wave_pass_weight, item_passes);
+  // A block's time from the items of one pass each (plan_sweep's strips of
+  // a single pass), as item_seconds is measured.
+  const sweep_plan single = plan_sweep(n, lanes, threads, 1, n);
+  const std::int64_t pass_blocks =
+      static_cast<std::int64_t>(single.strips - 1) * strip_blocks(n, single.strip_rows, lanes) +
+      strip_blocks(n, strip_rows_of(single, single.strips - 1), lanes);
+  const double block_seconds = item_seconds * single.strips / static_cast<double>(pass_blocks);
+  const auto strips = static_cast<std::size_t>(plan.strips);
+  const auto stride = static_cast<std::size_t>(plan.stride);
+  // End time of every step of every item, by (group, strip).
+  std::vector<double> end(static_cast<std::size_t>(plan.items) * stride, 0.0);
+  const auto ends_of = [&](std::int64_t g, std::int32_t strip) {
+    return end.data() + (static_cast<std::size_t>(g) * strips + static_cast<std::size_t>(strip)) * stride;
+  };
+  // When item (g, strip)'s published progress first reaches `need` steps.
+  const auto published = [&](std::int64_t g, std::int32_t strip, std::int32_t need, std::int32_t steps) {
+    if (steps == 0 || need <= 0) return 0.0;
+    const std::int32_t at = std::min((need + chunk_blocks - 1) / chunk_blocks * chunk_blocks, steps);
+    return ends_of(g, strip)[at - 1];
+  };
+  std::priority_queue<double, std::vector<double>, std::greater<>> free_at;
+  for (std::int32_t t = 0; t < plan.threads; ++t) free_at.push(0.0);
+  double blocks_done = 0.0;
+  for (std::int64_t w = 0; w < plan.waves; ++w) {
+    for (std::int64_t g = first_pass_of_wave(plan, w); g <= last_pass_of_wave(plan, w); ++g) {
+      const auto strip = static_cast<std::int32_t>(w - plan.pass_weight * g);
+      const group_waits waits = waits_of_group(plan, lanes, g, strip);
+      const std::int32_t steps = item_steps(plan, lanes, g, strip);
+      const std::int32_t k = passes_of_group(plan, g);
+      std::int32_t blocks[filter_tiled::max_item_passes] = {};
+      for (std::int32_t j = 0; j < k; ++j) {
+        const filter_tiled::pass_strip s = strip_of_pass(plan, j, strip);
+        blocks[j] = s.rows > 0 ? strip_blocks(n, s.rows, lanes) : 0;
+      }
+      double t = free_at.top();
+      free_at.pop();
+      double* mine = ends_of(g, strip);
+      for (std::int32_t step = 0; step < steps; ++step) {
+        if (waits.above)
+          t = std::max(t, published(g, strip - 1, std::min(step + waits.above_lead, waits.above_steps), waits.above_steps));
+        if (waits.below)
+          t = std::max(t, published(g - 1, strip + 1, std::min(step + waits.below_lead, waits.below_steps),
+                                    waits.below_steps));
+        if (waits.self)
+          t = std::max(t, published(g - 1, strip, std::min(step + waits.self_lead, waits.self_steps), waits.self_steps));
+        std::int32_t in_step = 0;
+        for (std::int32_t j = 0; j < k; ++j) in_step += step - j >= 0 && step - j < blocks[j] ? 1 : 0;
+        t += block_seconds * in_step;
+        blocks_done += in_step;
+        mine[step] = t;
+      }
+      free_at.push(t);
+      bound.seconds = std::max(bound.seconds, t);
+    }
+  }
+  bound.items = plan.items;
+  bound.serial_seconds = block_seconds * blocks_done;
+  return bound;
 }
 
 sweep_bound reff_advanced_deal_bound(std::int32_t n, std::int32_t lanes, std::int32_t ranks, std::int32_t threads,

@@ -17,13 +17,15 @@ struct sweep_bound {
   std::int64_t items = 0;
 };
 
-// The schedule of reff_advanced's items on an n x n table, vectors of `lanes`
-// lanes, `threads` workers, `passes` in one call, an item taking
-// item_seconds on average (its blocks equal shares of that, a short last
-// strip's items fewer of them). A direct simulation: cost grows with the
-// blocks of the call (passes n^2 / (8 lanes^2)).
+// The schedule of reff_advanced's items of item_passes passes on an n x n
+// table, vectors of `lanes` lanes, `threads` workers, `passes` in one call,
+// one pass over a strip taking item_seconds on average (its blocks equal
+// shares of that, a short strip's fewer of them; a step of an item as many
+// blocks as it holds). items: the call's items, each of up to item_passes
+// passes. A direct simulation: cost grows with the blocks of the call
+// (passes n^2 / (8 lanes^2)).
 sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t threads, std::uint32_t passes,
-                                double item_seconds);
+                                double item_seconds, std::int32_t item_passes = 1);
 
 // The same schedule with the table's strips dealt round robin to `ranks`
 // teams of `threads` workers each in segments of strips_per_segment strips

@@ -10,6 +10,7 @@
 // that order, the earliest unfinished item never waits on a later one.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,6 +75,7 @@ struct item_ref {
 // worker is left to take (p + ring, I).
 struct sweep_plan {
   std::int32_t n = 0;
+  std::int32_t item_passes = 1;                 // k: an item's passes (a group)
   std::int32_t rows = 0;                        // rows swept: n, or 0 over runs
   std::int64_t pass_weight = wave_pass_weight;  // wave of item (p, I): I + pass_weight p
   std::int32_t lane_count = 1;  // L, the lanes of the target's vectors
@@ -82,6 +84,7 @@ struct sweep_plan {
   std::int32_t threads = 1;
   std::int32_t ring = 1;
   std::int64_t passes = 0;
+  std::int64_t groups = 0;  // of item_passes passes each, the last maybe fewer
   std::int64_t waves = 0;
   std::int64_t items = 0;
   std::int64_t stride = 0;  // more than any strip's blocks
@@ -110,24 +113,127 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
   return (n + padded - 1 + lane_count - 1) / lane_count;
 }
 
+// The most passes one item takes.
+constexpr std::int32_t max_item_passes = 8;
+// How long the item graph's critical path may be against a thread's share
+// of the work, for item_passes_for: at 0.3, n = 3000 on 15 threads takes 2
+// passes an item and n = 12,000 5, the fastest measured (docs/roofline.md).
+constexpr double critical_path_share = 0.3;
+
+// Passes per item for a call over rows x n cells with vectors of L lanes on
+// `threads` workers. Passes of one item find their strip in the core's
+// cache; but item (g, I + 1) starts some V + 1 steps after (g, I), each step
+// k blocks, so with k passes an item the critical path, about k (9 S + B)
+// blocks for S strips of B blocks, grows against the P S B / T blocks a
+// thread has to do, and the threads idle at the call's start and end. The
+// largest k whose path stays within critical_path_share of that, spread
+// evenly over the groups (10 passes at k = 4 are groups of 4, 4, 2; at
+// k = 5, 5 and 5).
+inline std::int32_t item_passes_for(std::int32_t n, std::int32_t L, std::int32_t threads, std::uint32_t passes,
+                                    std::int32_t rows) {
+  if (passes <= 1 || rows <= 0 || n <= 0) return 1;
+  const double H = static_cast<double>(strip_vectors) * L;
+  const double strips = std::ceil(rows / H);
+  const double blocks = std::ceil((n + H - 1) / L);
+  const double share = static_cast<double>(passes) * strips * blocks / std::max(1, threads);
+  const double path = (strip_vectors + 1) * strips + blocks;
+  const double fit = std::floor(critical_path_share * share / path);
+  const auto most = static_cast<std::int64_t>(std::clamp(fit, 1.0, static_cast<double>(max_item_passes)));
+  const std::int64_t groups = (passes + most - 1) / most;
+  return static_cast<std::int32_t>((passes + groups - 1) / groups);
+}
+
 // The plan for rows x n cells, vectors of lane_count lanes, at most `threads`
 // workers; pass_weight orders the items (at least wave_pass_weight).
 inline sweep_plan plan_sweep(std::int32_t n, std::int32_t lane_count, std::int32_t threads, std::uint32_t passes,
-                             std::int32_t rows, std::int64_t pass_weight = wave_pass_weight) {
+                             std::int32_t rows, std::int64_t pass_weight = wave_pass_weight,
+                             std::int32_t item_passes = 1) {
   sweep_plan plan;
   plan.n = n;
+  plan.item_passes = std::clamp(item_passes, 1, max_item_passes);
   plan.rows = rows;
   plan.pass_weight = std::max(wave_pass_weight, pass_weight);
   plan.lane_count = lane_count;
   plan.strip_rows = strip_vectors * lane_count;
-  plan.strips = (rows + plan.strip_rows - 1) / plan.strip_rows;
+  plan.passes = passes;
+  plan.item_passes = static_cast<std::int32_t>(std::min<std::int64_t>(plan.item_passes, std::max<std::int64_t>(1, plan.passes)));
+  plan.groups = (plan.passes + plan.item_passes - 1) / plan.item_passes;
+  // The later passes of a group lie a row higher each, so one more strip.
+  plan.strips = (rows + plan.item_passes - 1 + plan.strip_rows - 1) / plan.strip_rows;
   plan.threads = std::max(1, threads);
   plan.ring = plan.threads;
-  plan.passes = passes;
-  plan.waves = plan.strips + plan.pass_weight * (plan.passes - 1);
-  plan.items = plan.passes * plan.strips;
-  plan.stride = strip_blocks(n, plan.strip_rows, lane_count) + 1;
+  plan.waves = plan.strips + plan.pass_weight * (plan.groups - 1);
+  plan.items = plan.groups * plan.strips;
+  plan.stride = strip_blocks(n, plan.strip_rows, lane_count) + plan.item_passes;
   return plan;
+}
+
+// Passes of group g.
+inline std::int32_t passes_of_group(const sweep_plan& plan, std::int64_t g) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(plan.item_passes, plan.passes - g * plan.item_passes));
+}
+
+// Strip I of pass j of a group: rows I H - j ... I H + H - 1 - j of the
+// table, clipped to it (no rows: none of that pass). Each pass of a group
+// lies a row above the one before, so that the row below its strip is the
+// last of the pass before's same strip, done by the same item.
+struct pass_strip {
+  std::int32_t top = 0;
+  std::int32_t rows = 0;
+};
+inline pass_strip strip_of_pass(const sweep_plan& plan, std::int32_t j, std::int32_t strip) {
+  const std::int32_t top = std::max(0, strip * plan.strip_rows - j);
+  const std::int32_t bottom = std::min(plan.rows, (strip + 1) * plan.strip_rows - j);
+  return {top, std::max(0, bottom - top)};
+}
+
+// Steps of item (g, I): its pass j does block b at step b + j, after pass
+// j - 1's block b + 1 in the same step (the strip's top row in both passes
+// is row 0 for I = 0, where pass j needs the pass before a block ahead).
+inline std::int32_t item_steps(const sweep_plan& plan, std::int32_t L, std::int64_t g, std::int32_t strip) {
+  std::int32_t steps = 0;
+  const std::int32_t k = passes_of_group(plan, g);
+  for (std::int32_t j = 0; j < k; ++j) {
+    const pass_strip s = strip_of_pass(plan, j, strip);
+    if (s.rows > 0) steps = std::max(steps, strip_blocks(plan.n, s.rows, L) + j);
+  }
+  return steps;
+}
+
+// What the steps of item (g, I) wait on, in steps of the other items:
+// before step t, (g, I - 1) at t + above_lead (pass j's strip above in pass
+// j, and its row above in pass j - 1); (g - 1, I) and (g - 1, I + 1), whose
+// last pass pass 0 reads: from those, at step t, pass 0's block t needs
+// block t + 2 + d / L of a strip whose top lies d rows above its own.
+struct group_waits {
+  bool above = false;
+  bool self = false;
+  bool below = false;
+  std::int32_t above_lead = 0;
+  std::int32_t self_lead = 0;
+  std::int32_t below_lead = 0;  // negative: the steps (g - 1, I + 1) may lag
+  std::int32_t above_steps = 0;
+  std::int32_t self_steps = 0;
+  std::int32_t below_steps = 0;
+};
+
+inline group_waits waits_of_group(const sweep_plan& plan, std::int32_t L, std::int64_t g, std::int32_t strip) {
+  group_waits w;
+  const std::int32_t H = plan.strip_rows;
+  const std::int32_t before = plan.item_passes - 1;  // the last pass of group g - 1
+  w.above = strip > 0;
+  w.self = g > 0;
+  w.below = g > 0 && strip + 1 < plan.strips;
+  w.above_lead = 1 + (L + H - 2) / L;
+  // Pass 0's strip I lies `before` rows below the last pass's (0 for I = 0;
+  // `before` is less than L, the floor the same); and H - before rows above
+  // its strip I + 1.
+  w.self_lead = 2 + before / L + before;
+  w.below_lead = 2 + before / L - strip_vectors + before;
+  w.above_steps = w.above ? item_steps(plan, L, g, strip - 1) : 0;
+  w.self_steps = w.self ? item_steps(plan, L, g - 1, strip) : 0;
+  w.below_steps = w.below ? item_steps(plan, L, g - 1, strip + 1) : 0;
+  return w;
 }
 
 inline std::int32_t strip_rows_of(const sweep_plan& plan, std::int32_t strip) {
@@ -205,7 +311,7 @@ inline std::int64_t first_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
   return over > 0 ? (over + plan.pass_weight - 1) / plan.pass_weight : 0;
 }
 inline std::int64_t last_pass_of_wave(const sweep_plan& plan, std::int64_t w) {
-  return std::min(plan.passes - 1, w / plan.pass_weight);
+  return std::min(plan.groups - 1, w / plan.pass_weight);
 }
 
 // Moves item to the next one in wave order (waves may be empty when there

@@ -58,7 +58,7 @@ void sweep_thread(std::uint32_t* values, const sweep_plan& plan, progress_counte
     if constexpr (timed) {
       worked += clock::now() - start - item_wait;
       waited += item_wait;
-      ++items_done;
+      items_done += passes_of_group(plan, pass);
     }
     // Between items, holding nothing, the thread lets another that shares
     // its core run: a thread the system deschedules while it holds an item
@@ -100,6 +100,7 @@ void sweep_planned(std::uint32_t* values, const sweep_plan& plan, sweep_item_fn 
     profile->wall_seconds = std::chrono::duration<double>(clock::now() - began).count();
     profile->threads = std::min(plan.threads, arrivals.load(std::memory_order_relaxed));
     profile->lanes = plan.lane_count;
+    profile->item_passes = plan.item_passes;
     profile->items = team.items_done.load(std::memory_order_relaxed);
     profile->wait_seconds = static_cast<double>(team.wait_ns.load(std::memory_order_relaxed)) * 1e-9;
     profile->work_seconds = static_cast<double>(team.work_ns.load(std::memory_order_relaxed)) * 1e-9;
@@ -113,13 +114,15 @@ void sweep_planned(std::uint32_t* values, const sweep_plan& plan, sweep_item_fn 
 }  // namespace
 
 void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, const sweep_kernel& kernel,
-                 reff_advanced_profile* profile) {
+                 reff_advanced_profile* profile, std::int32_t item_passes) {
   if (n <= 0 || passes == 0) return;
   const clock::time_point began = profile != nullptr ? clock::now() : clock::time_point{};
   // Planned before the team forks, so that no thread waits at a barrier for
   // threads that have no core yet. A team smaller than planned is fine: any
   // number of workers takes the items in wave order.
-  const sweep_plan plan = plan_sweep(n, kernel.lanes, omp_get_max_threads(), passes, n);
+  const std::int32_t threads = omp_get_max_threads();
+  if (item_passes <= 0) item_passes = item_passes_for(n, kernel.lanes, threads, passes, n);
+  const sweep_plan plan = plan_sweep(n, kernel.lanes, threads, passes, n, wave_pass_weight, item_passes);
   if (profile != nullptr)
     sweep_planned<true>(values, plan, kernel.table_item_timed, nullptr, profile, began);
   else

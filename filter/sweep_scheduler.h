@@ -24,10 +24,10 @@ namespace filter_tiled {
 // (sweep_block_of_strip).
 #if defined(__x86_64__) || defined(__i386__)
 constexpr std::size_t max_target_lanes = 16;
-constexpr std::size_t scratch_cells = carry_cells_for(max_target_lanes);
+constexpr std::size_t scratch_cells = max_item_passes * carry_cells_for(max_target_lanes);
 #else
 constexpr std::size_t max_target_lanes = 64;
-constexpr std::size_t scratch_cells = block_scratch_cells_for(max_target_lanes);
+constexpr std::size_t scratch_cells = (max_item_passes - 1) * carry_cells_for(max_target_lanes) + block_scratch_cells_for(max_target_lanes);
 #endif
 constexpr std::size_t scratch_alignment = 64;  // the most any target's aligned loads ask for
 
@@ -48,10 +48,11 @@ struct sweep_kernel {
   sweep_item_fn runs_item = nullptr;
 };
 
-// passes over the n x n cells from values; profile, when not null, receives
-// where the time went (and the items are timed).
+// passes over the n x n cells from values, item_passes passes an item (0:
+// item_passes_for's choice); profile, when not null, receives where the
+// time went (and the items are timed).
 void sweep_table(std::uint32_t* values, std::int32_t n, std::uint32_t passes, const sweep_kernel& kernel,
-                 reff_advanced_profile* profile);
+                 reff_advanced_profile* profile, std::int32_t item_passes = 0);
 
 // reff_advanced_runs on the target of `kernel`.
 void sweep_runs(const strip_run* runs, std::int32_t count, std::int32_t n, std::uint32_t passes, const run_links& links,

@@ -245,6 +245,45 @@ TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
                {{1000}, {1, 12}, {2, 7}, values::fresh, true}});
 }
 
+// Items of 1 to 8 passes (0 and 9 clamp to 1 and 8): each pass of an item a
+// row above the one before, so the first strip shorter and one more strip
+// at the bottom; pass counts that leave the last group short, tables of one
+// strip and of a few around the strip and vector sizes.
+TEST(filter_tiled, equals_serial_sweep_at_every_item_pass_count) {
+  struct grouped_case {
+    std::vector<std::uint32_t> sides;
+    std::vector<std::uint32_t> passes;
+    std::vector<std::int32_t> item_passes;
+    bool every_target;
+  };
+  const std::vector<std::int32_t> every_k{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<grouped_case> cases{{{1, 2, 7, 9, 17, 33}, {1, 2, 3, 5, 9}, every_k, true},
+                                  {{127, 128, 129, 130, 257}, {2, 7, 8, 17}, every_k, !sanitized}};
+  if (!sanitized) cases.push_back({{1000, 1001}, {9, 12}, {2, 5, 8}, false});
+  for (const grouped_case& c : cases)
+    for (const std::uint32_t n : c.sides) {
+      const data_table start = random_table(n, 77 + n, values::fresh);
+      for (const std::uint32_t passes : c.passes) {
+        const data_table expected = swept(start, reff_sequential, passes, 1);
+        const auto run = [&](const std::string&) {
+          for (const std::int32_t k : c.item_passes)
+            for (const int threads : all_threads) {
+              SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(passes) + " item passes " +
+                           std::to_string(k) + " threads " + std::to_string(threads));
+              data_table t = start;
+              const test_support::thread_count_guard guard(threads);
+              reff_advanced_grouped(t, passes, k);
+              EXPECT_EQ(t.values, expected.values);
+            }
+        };
+        if (c.every_target)
+          on_every_target(run);
+        else
+          run("default");
+      }
+    }
+}
+
 // Called from inside a parallel region with nesting off, the sweep's own team
 // has one thread, fewer than omp_get_max_threads() promised when it planned.
 TEST(filter_tiled, equals_serial_sweep_when_its_team_is_smaller_than_planned) {

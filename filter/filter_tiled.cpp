@@ -206,10 +206,13 @@ clock::duration sweep_item(std::uint32_t* values, const sweep_plan& plan, progre
 #endif
 }
 
-// The target's items as the scheduler calls them (sweep_scheduler.h).
+// The target's items as the scheduler calls them (sweep_scheduler.h). Items
+// of one pass take the single-pass form: the group form at one pass was a
+// thirtieth slower at 15 threads (the same blocks, the code laid out apart).
 template <bool timed>
 clock::duration table_item(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
                            std::uint32_t* scratch, std::int64_t p, std::int32_t strip, const run_links*) {
+  if (plan.item_passes == 1) return sweep_item<timed>(values, plan, progress, scratch, p, strip, table_edges{});
   return sweep_group<timed>(values, plan, progress, scratch, p, strip);
 }
 

@@ -146,3 +146,31 @@ TEST(sweep_bound, the_deal_against_one_team) {
 }
 
 }  // namespace
+
+// Items of several passes: one worker does every block one after another
+// whatever the passes an item; more workers lie between even shares and
+// that; at n = 3000 on 15 workers two passes an item lose little against
+// one, while eight leave workers idle at the start and the end (the
+// critical path grows with the item; item_passes_for).
+TEST(sweep_bound, items_of_several_passes) {
+  const double serial = reff_advanced_bound(3000, 16, 1, 10, 1.0).serial_seconds;
+  for (std::int32_t k = 1; k <= 8; ++k) {
+    SCOPED_TRACE("k " + std::to_string(k));
+    const sweep_bound one = reff_advanced_bound(3000, 16, 1, 10, 1.0, k);
+    // Pass j > 0's strips lie j rows higher, a few more blocks a pass.
+    EXPECT_NEAR(one.serial_seconds, serial, 0.01 * serial);
+    EXPECT_NEAR(one.seconds, one.serial_seconds, 1e-9 * one.serial_seconds);
+    EXPECT_EQ(one.items, (10 + k - 1) / k * ((3000 + k - 1 + 127) / 128));
+    for (const std::int32_t threads : {2, 7, 15, 64}) {
+      const sweep_bound b = reff_advanced_bound(3000, 16, threads, 10, 1.0, k);
+      EXPECT_GE(b.seconds, b.serial_seconds / threads * (1 - 1e-9));
+      EXPECT_LT(b.seconds, b.serial_seconds);
+    }
+  }
+  const auto speedup = [](std::int32_t k) {
+    const sweep_bound b = reff_advanced_bound(3000, 16, 15, 10, 1.0, k);
+    return b.serial_seconds / b.seconds;
+  };
+  EXPECT_GT(speedup(2), 0.95 * speedup(1));
+  EXPECT_LT(speedup(8), 0.85 * speedup(1));
+}

@@ -238,3 +238,68 @@ TEST(sweep_plan, runs_cut_into_strips_that_cover_each_run_once) {
 }
 
 }  // namespace
+
+// Items of k passes: pass j's strips cover the table's rows once, in order,
+// each at most a strip high, the first j rows short of pass 0's; and for
+// j > 0 the row below pass j's strip I is the last row of pass j - 1's strip
+// I, which the same item has just done (so no item waits on the strip below
+// in its own group).
+TEST(sweep_plan, the_passes_of_an_item_lie_a_row_above_one_another) {
+  for (const plan_case& c : plan_cases())
+    for (std::int32_t k = 1; k <= filter_tiled::max_item_passes; ++k) {
+      const sweep_plan plan = plan_sweep(c.n, c.lane_count, 4, 20, c.rows, filter_tiled::wave_pass_weight, k);
+      SCOPED_TRACE(label(c, 4, 20, 2) + " k " + std::to_string(k));
+      ASSERT_EQ(plan.item_passes, k);
+      ASSERT_EQ(plan.groups, (20 + k - 1) / k);
+      for (std::int32_t j = 0; j < k; ++j) {
+        std::int32_t next_row = 0;
+        for (std::int32_t strip = 0; strip < plan.strips; ++strip) {
+          const filter_tiled::pass_strip s = filter_tiled::strip_of_pass(plan, j, strip);
+          ASSERT_LE(s.rows, plan.strip_rows);
+          if (s.rows == 0) continue;
+          ASSERT_EQ(s.top, next_row);
+          next_row = s.top + s.rows;
+          if (strip == 0) EXPECT_EQ(s.rows, std::min(c.rows, plan.strip_rows - j));
+          if (j > 0 && next_row < c.rows) {
+            const filter_tiled::pass_strip before = filter_tiled::strip_of_pass(plan, j - 1, strip);
+            EXPECT_EQ(before.top + before.rows - 1, next_row);
+          }
+        }
+        EXPECT_EQ(next_row, c.rows) << "pass " << j;
+      }
+    }
+}
+
+// The passes an item takes: one for a single pass or an empty table; never
+// more than the call's passes or max_item_passes; groups as even as the
+// count allows; fewer passes an item with more threads on the same table
+// (their share of the work shrinks against the critical path); and the
+// choices the docs give for AVX-512 strips on 15 threads and ten passes.
+TEST(sweep_plan, item_passes_follow_the_work_per_thread) {
+  using filter_tiled::item_passes_for;
+  EXPECT_EQ(item_passes_for(3000, 16, 1, 1, 3000), 1);
+  EXPECT_EQ(item_passes_for(0, 16, 1, 10, 0), 1);
+  for (const std::uint32_t passes : {2u, 3u, 7u, 10u, 25u, 1000u})
+    for (const std::int32_t n : {1, 100, 3000, 12000})
+      for (const std::int32_t L : {1, 8, 16}) {
+        std::int32_t before = filter_tiled::max_item_passes;
+        for (const std::int32_t threads : {1, 2, 8, 15, 64, 1000}) {
+          SCOPED_TRACE("passes " + std::to_string(passes) + " n " + std::to_string(n) + " L " + std::to_string(L) +
+                       " threads " + std::to_string(threads));
+          const std::int32_t k = item_passes_for(n, L, threads, passes, n);
+          ASSERT_GE(k, 1);
+          ASSERT_LE(k, std::min<std::int64_t>(passes, filter_tiled::max_item_passes));
+          const std::int64_t groups = (passes + k - 1) / k;
+          EXPECT_EQ((passes + groups - 1) / groups, k) << "uneven groups";
+          EXPECT_LE(k, before);
+          before = k;
+        }
+      }
+  struct choice {
+    std::int32_t n;
+    std::int32_t threads;
+    std::int32_t k;
+  };
+  for (const choice& c : {choice{1000, 15, 1}, choice{3000, 15, 2}, choice{12000, 15, 5}, choice{3000, 1, 5}})
+    EXPECT_EQ(item_passes_for(c.n, 16, c.threads, 10, c.n), c.k) << "n " << c.n << " threads " << c.threads;
+}

@@ -145,10 +145,10 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
   for (std::int32_t t = 0; t < steps; ++t) {
     if (above) waited += wait_for<timed>(*above, base + std::min(t + waits.above_lead, waits.above_steps));
     if (below) {
-      const std::int32_t need = std::min(t + waits.below_lead, waits.below_steps);
+      const std::int32_t need = steps_needed(t, waits.below_lead, waits.below_first, waits.below_steps);
       if (need > 0) waited += wait_for<timed>(*below, before + need);
     }
-    if (self) waited += wait_for<timed>(*self, before + std::min(t + waits.self_lead, waits.self_steps));
+    if (self) waited += wait_for<timed>(*self, before + steps_needed(t, waits.self_lead, waits.self_first, waits.self_steps));
     for (std::int32_t j = 0; j < k; ++j) {
       const pass_piece& piece = pieces[j];
       const std::int32_t b = t - j;

@@ -18,6 +18,7 @@ using filter_tiled::chunk_blocks;
 using filter_tiled::first_pass_of_wave;
 using filter_tiled::group_waits;
 using filter_tiled::item_steps;
+using filter_tiled::steps_needed;
 using filter_tiled::passes_of_group;
 using filter_tiled::strip_of_pass;
 using filter_tiled::waits_of_group;
@@ -79,10 +80,12 @@ sweep_bound reff_advanced_bound(std::int32_t n, std::int32_t lanes, std::int32_t
         if (waits.above)
           t = std::max(t, published(g, strip - 1, std::min(step + waits.above_lead, waits.above_steps), waits.above_steps));
         if (waits.below)
-          t = std::max(t, published(g - 1, strip + 1, std::min(step + waits.below_lead, waits.below_steps),
+          t = std::max(t, published(g - 1, strip + 1,
+                                    steps_needed(step, waits.below_lead, waits.below_first, waits.below_steps),
                                     waits.below_steps));
         if (waits.self)
-          t = std::max(t, published(g - 1, strip, std::min(step + waits.self_lead, waits.self_steps), waits.self_steps));
+          t = std::max(t, published(g - 1, strip, steps_needed(step, waits.self_lead, waits.self_first, waits.self_steps),
+                                    waits.self_steps));
         std::int32_t in_step = 0;
         for (std::int32_t j = 0; j < k; ++j) in_step += step - j >= 0 && step - j < blocks[j] ? 1 : 0;
         t += block_seconds * in_step;

@@ -205,6 +205,10 @@ inline std::int32_t item_steps(const sweep_plan& plan, std::int32_t L, std::int6
 // j, and its row above in pass j - 1); (g - 1, I) and (g - 1, I + 1), whose
 // last pass pass 0 reads: from those, at step t, pass 0's block t needs
 // block t + 2 + d / L of a strip whose top lies d rows above its own.
+// At the left edge a block loads each row's first L cells whole, though a
+// row that has not reached column L - 1 needs fewer: those cells of the rows
+// that group g - 1's last pass had in another item must be done too, so
+// the first steps wait for at least self_first and below_first.
 struct group_waits {
   bool above = false;
   bool self = false;
@@ -212,10 +216,18 @@ struct group_waits {
   std::int32_t above_lead = 0;
   std::int32_t self_lead = 0;
   std::int32_t below_lead = 0;  // negative: the steps (g - 1, I + 1) may lag
+  std::int32_t self_first = 0;
+  std::int32_t below_first = 0;
   std::int32_t above_steps = 0;
   std::int32_t self_steps = 0;
   std::int32_t below_steps = 0;
 };
+
+// Steps of another item that step t waits for: lead ahead, at least
+// `first`, at most all of its `steps`.
+inline std::int32_t steps_needed(std::int32_t t, std::int32_t lead, std::int32_t first, std::int32_t steps) {
+  return std::min(std::max(t + lead, first), steps);
+}
 
 inline group_waits waits_of_group(const sweep_plan& plan, std::int32_t L, std::int64_t g, std::int32_t strip) {
   group_waits w;
@@ -230,6 +242,15 @@ inline group_waits waits_of_group(const sweep_plan& plan, std::int32_t L, std::i
   // its strip I + 1.
   w.self_lead = 2 + before / L + before;
   w.below_lead = 2 + before / L - strip_vectors + before;
+  // Row r of pass 0's strip reads columns 0 ... L - 1 up to its step L - 1 +
+  // r, which in the last pass's strip lies d rows further (d = before for
+  // its own strip, before - H for the one below), r < H. With one pass an
+  // item the lead alone covers them (the rows below are not loaded, and
+  // pass_lead_blocks leaves L - 1 columns to spare).
+  if (before > 0) {
+    w.self_first = (L + H - 2 + before) / L + 1 + before;
+    w.below_first = (L - 2 + before) / L + 1 + before;
+  }
   w.above_steps = w.above ? item_steps(plan, L, g, strip - 1) : 0;
   w.self_steps = w.self ? item_steps(plan, L, g - 1, strip) : 0;
   w.below_steps = w.below ? item_steps(plan, L, g - 1, strip + 1) : 0;

@@ -248,7 +248,8 @@ TEST(filter_tiled, equals_serial_sweep_on_large_tables) {
 // Items of 1 to 8 passes (0 and 9 clamp to 1 and 8): each pass of an item a
 // row above the one before, so the first strip shorter and one more strip
 // at the bottom; pass counts that leave the last group short, tables of one
-// strip and of a few around the strip and vector sizes.
+// strip and of a few around the strip and vector sizes. The team size
+// changes least often (under qemu each change of it costs memory).
 TEST(filter_tiled, equals_serial_sweep_at_every_item_pass_count) {
   struct grouped_case {
     std::vector<std::uint32_t> sides;
@@ -263,24 +264,25 @@ TEST(filter_tiled, equals_serial_sweep_at_every_item_pass_count) {
   for (const grouped_case& c : cases)
     for (const std::uint32_t n : c.sides) {
       const data_table start = random_table(n, 77 + n, values::fresh);
-      for (const std::uint32_t passes : c.passes) {
-        const data_table expected = swept(start, reff_sequential, passes, 1);
-        const auto run = [&](const std::string&) {
-          for (const std::int32_t k : c.item_passes)
-            for (const int threads : all_threads) {
-              SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(passes) + " item passes " +
+      std::vector<data_table> expected;
+      for (const std::uint32_t passes : c.passes) expected.push_back(swept(start, reff_sequential, passes, 1));
+      const auto run = [&](const std::string&) {
+        for (const int threads : all_threads) {
+          const test_support::thread_count_guard guard(threads);
+          for (std::size_t i = 0; i < c.passes.size(); ++i)
+            for (const std::int32_t k : c.item_passes) {
+              SCOPED_TRACE("n " + std::to_string(n) + " passes " + std::to_string(c.passes[i]) + " item passes " +
                            std::to_string(k) + " threads " + std::to_string(threads));
               data_table t = start;
-              const test_support::thread_count_guard guard(threads);
-              reff_advanced_grouped(t, passes, k);
-              EXPECT_EQ(t.values, expected.values);
+              reff_advanced_grouped(t, c.passes[i], k);
+              EXPECT_EQ(t.values, expected[i].values);
             }
-        };
-        if (c.every_target)
-          on_every_target(run);
-        else
-          run("default");
-      }
+        }
+      };
+      if (c.every_target)
+        on_every_target(run);
+      else
+        run("default");
     }
 }
 

@@ -14,13 +14,17 @@
 // step before (up, left: new) or after (down, right: old). Steps go in blocks
 // of L (sweep_block-inl.h).
 //
-// The work is one item per pass p and strip I, a whole pass over the strip.
-// Items go to the threads one at a time, as each asks, in wave order
-// (sweep_plan.h), so that a thread that gets less of its core simply takes
-// fewer items, and no thread owns rows that the others wait for all the way.
-// An item publishes its progress after every few blocks and waits, before a
-// block, on three others only: the strip above in the same pass, the strip
-// below in the pass before, and its own strip in the pass before.
+// The work is one item per group g of k passes and strip I: the group's
+// passes over the strip, block by block, each pass a row above the one
+// before and a block behind it, so that only the first pass brings the
+// strip's rows from another core or from memory (k = 1 over runs; over a
+// table item_passes_for chooses it). Items go to the threads one at a time,
+// as each asks, in wave order (sweep_plan.h), so that a thread that gets
+// less of its core simply takes fewer items, and no thread owns rows that
+// the others wait for all the way. An item publishes its progress after
+// every few steps and waits, before a step, on three others only: the
+// strip above in the same group, the strip below in the group before, and
+// its own strip in the group before.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,15 @@
 #pragma once
 
-// How one call of the tiled sweep divides its work: strips, items (pass,
-// strip) and the wave order the threads take them in. No vector code:
-// compiled once, not per SIMD target.
+// How one call of the tiled sweep divides its work: strips, items (group of
+// passes, strip; over runs a group is one pass) and the wave order the
+// threads take them in. No vector code: compiled once, not per SIMD target.
 //
 // Why the order is safe: item (p, I) waits on (p, I - 1), (p - 1, I + 1) and
-// (p - 1, I) (waits_of_item), and every one of them comes before it in
-// wave order, so whatever number of threads takes the items one at a time in
-// that order, the earliest unfinished item never waits on a later one.
+// (p - 1, I) (waits_of_item, waits_of_group), and every one of them comes
+// before it in wave order, so whatever number of threads takes the items
+// one at a time in that order, the earliest unfinished item never waits on
+// a later one. Within a group no item waits on the strip below: each pass
+// of it lies a row above the one before (strip_of_pass).
 
 #include <algorithm>
 #include <cmath>
@@ -64,9 +66,10 @@ struct item_ref {
 };
 
 // One call's division of the work. Strip I is rows I H ... I H + H - 1, the
-// last one shorter; the items go in waves 0 ... waves - 1. Item (p, I)
-// publishes its progress in slot (p mod ring) of strip I as p * stride + the
-// blocks it has done: a slot only grows, and a reader of pass p that finds a
+// last one shorter (in pass j of a group, j rows higher); the items go in
+// waves 0 ... waves - 1, item (p, I) taking group p's passes (plain pass p
+// when item_passes is 1). Item (p, I) publishes its progress in slot
+// (p mod ring) of strip I as p * stride + the blocks (steps) it has done: a slot only grows, and a reader of pass p that finds a
 // later pass there may go on, since that pass started after p finished.
 // That holds with ring >= workers: an item finishes only after the one
 // before it on its strip has (its last block waits for that one's last), so

@@ -257,9 +257,12 @@ TEST(filter_tiled, equals_serial_sweep_at_every_item_pass_count) {
     std::vector<std::int32_t> item_passes;
     bool every_target;
   };
+  // Every target (emulated ones are slow: a few shapes), then every count
+  // on the one the sweep dispatches to.
   const std::vector<std::int32_t> every_k{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  std::vector<grouped_case> cases{{{1, 2, 7, 9, 17, 33}, {1, 2, 3, 5, 9}, every_k, true},
-                                  {{127, 128, 129, 130, 257}, {2, 7, 8, 17}, every_k, !sanitized}};
+  std::vector<grouped_case> cases{{{2, 9, 33}, {2, 5, 9}, {0, 2, 3, 5, 8, 9}, true},
+                                  {{1, 7, 17, 33}, {1, 3, 5, 9}, every_k, false},
+                                  {{127, 128, 129, 130, 257}, {2, 7, 8, 17}, every_k, false}};
   if (!sanitized) cases.push_back({{1000, 1001}, {9, 12}, {2, 5, 8}, false});
   for (const grouped_case& c : cases)
     for (const std::uint32_t n : c.sides) {

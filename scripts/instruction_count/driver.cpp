@@ -2,7 +2,9 @@
 // fast kernel on one forced SIMD target, sized by the arguments, so that two
 // runs of different sizes differ by a known number of cells or pairs.
 //
-//   instruction_count_driver TARGET sweep N PASSES      reff_advanced, n x n table
+//   instruction_count_driver TARGET sweep N PASSES      reff_advanced, n x n table, in
+//                                                       items of one pass (so that runs of
+//                                                       1 and 2 passes differ by one pass)
 //   instruction_count_driver TARGET search STRINGS LENGTH   refl_bit_parallel,
 //                                                       STRINGS strings of LENGTH letters
 //
@@ -21,6 +23,7 @@
 #include "common/simd_dispatch.h"
 #include "filter/data_table.h"
 #include "filter/filter_tiled.h"
+#include "filter/filter_tiled_hooks.h"
 #include "levenshtein/levenshtein_bit_parallel.h"
 #include "levenshtein/strings.h"
 
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
     allocate_table(table, first);
     std::srand(1);
     generate_data(table);
-    reff_advanced(table, second);
+    reff_advanced_grouped(table, second, 1);
     std::printf("checksum %" PRId64 "\n", generate_checksum(table.values));
   } else if (std::strcmp(argv[2], "search") == 0) {
     std::printf("target %s\n", refl_bit_parallel_target());

@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
   for (int g = 0; g < groups; ++g) {
     std::string members;
     for (std::size_t i = 0; i < n; ++i)
-      if (group[i] == g) members += (members.empty() ? "" : ",") + std::to_string(cores[i]);
+      if (group[i] == g) {
+        if (!members.empty()) members.push_back(',');
+        members.append(std::to_string(cores[i]));
+      }
     std::printf(" {%s}", members.c_str());
   }
   std::printf("\n");

@@ -153,9 +153,10 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // where placed after the carry they made the sweep slower by a twentieth at
 // 8 and 15 threads (the same instructions; their addresses alone differ,
 // and loads that match an earlier store's low address bits wait for it);
-// on Arm they follow the carry, so that their addresses come from a
-// register: in a stack frame with SVE spill slots GCC rebuilds each stack
-// address from sp (SVE2_128: 11.4 instead of 11.1 instructions per cell).
+// on Arm they are `buffers`, in the thread's scratch after the carries, so
+// that their addresses come from a register: in a stack frame with SVE
+// spill slots GCC rebuilds each stack address from sp (SVE2_128: 11.4
+// instead of 11.1 instructions per cell).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the

@@ -99,9 +99,9 @@ struct sweep_plan {
 };
 
 // A thread's scratch for the blocks (sweep_block_of_strip) with vectors of
-// up to `lanes` lanes: the carry, three steps of V vectors; then a block's
-// old squares of L + 1 steps and its new values of L (on Arm; on x86 the
-// blocks keep those on their stack).
+// up to `lanes` lanes: a carry, three steps of V vectors, for each pass of
+// an item; then a block's old squares of L + 1 steps and its new values of
+// L (on Arm; on x86 the blocks keep those on their stack).
 constexpr std::size_t carry_cells_for(std::size_t lanes) { return 3 * strip_vectors * lanes; }
 constexpr std::size_t old_squares_cells_for(std::size_t lanes) { return (lanes + 1) * strip_vectors * lanes; }
 constexpr std::size_t new_values_cells_for(std::size_t lanes) { return lanes * strip_vectors * lanes; }

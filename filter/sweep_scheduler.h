@@ -18,16 +18,17 @@ namespace filter_tiled {
 
 // The most lanes a vector of any target of this architecture has: AVX-512's
 // 16, or SVE's 64 at 2,048 bits. Sizes each thread's scratch, on its stack:
-// on Arm the carry and the blocks' buffers, of which a call touches only
-// what its target's length needs (some 280 KB on SVE at 2,048 bits); on x86
-// the carry alone, since its blocks keep their buffers on their own stack
-// (sweep_block_of_strip).
+// a carry for each pass of an item, and on Arm the blocks' buffers after
+// them, of which a call touches only what its target's length needs (some
+// 310 KB on SVE at 2,048 bits); on x86 the blocks keep their buffers on
+// their own stack (sweep_block_of_strip).
 #if defined(__x86_64__) || defined(__i386__)
 constexpr std::size_t max_target_lanes = 16;
 constexpr std::size_t scratch_cells = max_item_passes * carry_cells_for(max_target_lanes);
 #else
 constexpr std::size_t max_target_lanes = 64;
-constexpr std::size_t scratch_cells = (max_item_passes - 1) * carry_cells_for(max_target_lanes) + block_scratch_cells_for(max_target_lanes);
+constexpr std::size_t scratch_cells =
+    (max_item_passes - 1) * carry_cells_for(max_target_lanes) + block_scratch_cells_for(max_target_lanes);
 #endif
 constexpr std::size_t scratch_alignment = 64;  // the most any target's aligned loads ask for
 

@@ -259,7 +259,9 @@ TEST(sweep_plan, the_passes_of_an_item_lie_a_row_above_one_another) {
           if (s.rows == 0) continue;
           ASSERT_EQ(s.top, next_row);
           next_row = s.top + s.rows;
-          if (strip == 0) EXPECT_EQ(s.rows, std::min(c.rows, plan.strip_rows - j));
+          if (strip == 0) {
+            EXPECT_EQ(s.rows, std::min(c.rows, plan.strip_rows - j));
+          }
           if (j > 0 && next_row < c.rows) {
             const filter_tiled::pass_strip before = filter_tiled::strip_of_pass(plan, j - 1, strip);
             EXPECT_EQ(before.top + before.rows - 1, next_row);

@@ -9,8 +9,9 @@
 //
 // Usage: core_latency [round_trips]  (default 20000 per pair)
 // Prints the matrix in ns (row: the core that starts each round trip), then
-// the groups of cores whose mutual latency is below half the median of all
-// pairs.
+// groups of cores whose latency to one another (the mean of both ways) is
+// below 0.6 of the median pair's: on a shared last level a line moves in
+// about half the time it takes between two.
 #include <pthread.h>
 #include <sched.h>
 
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
   std::printf("one-way latency in ns, %lld round trips a pair\ncore", static_cast<long long>(round_trips));
   for (const int c : cores) std::printf("%6d", c);
   std::printf("\n");
-  std::vector<double> all;
+  std::vector<double> all;  // of pairs, both ways' mean
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) all.push_back((ns[i * n + j] + ns[j * n + i]) / 2);
   for (std::size_t i = 0; i < n; ++i) {
     std::printf("%4d", cores[i]);
     for (std::size_t j = 0; j < n; ++j) {
@@ -96,24 +99,23 @@ int main(int argc, char** argv) {
         std::printf("%6s", "-");
       } else {
         std::printf("%6.0f", ns[i * n + j]);
-        all.push_back(ns[i * n + j]);
       }
     }
     std::printf("\n");
   }
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
   const double median = all[all.size() / 2];
-  // Groups: cores joined while both directions are below half the median.
+  // Groups: each core joins the first group one of whose members is near it.
+  const double near = 0.6 * median;
+  const auto pair = [&](std::size_t i, std::size_t j) { return (ns[i * n + j] + ns[j * n + i]) / 2; };
   std::vector<int> group(n, -1);
   int groups = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (group[i] >= 0) continue;
-    group[i] = groups;
-    for (std::size_t j = i + 1; j < n; ++j)
-      if (group[j] < 0 && ns[i * n + j] < median / 2 && ns[j * n + i] < median / 2) group[j] = groups;
-    ++groups;
+    for (std::size_t j = 0; j < i && group[i] < 0; ++j)
+      if (pair(i, j) < near) group[i] = group[j];
+    if (group[i] < 0) group[i] = groups++;
   }
-  std::printf("median %.0f ns; %d groups of cores below %.0f ns of one another:", median, groups, median / 2);
+  std::printf("median %.0f ns; %d groups of cores (a member within %.0f ns):", median, groups, near);
   for (int g = 0; g < groups; ++g) {
     std::string members;
     for (std::size_t i = 0; i < n; ++i)

@@ -118,29 +118,38 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
 
 // The most passes one item takes.
 constexpr std::int32_t max_item_passes = 8;
-// How long the item graph's critical path may be against a thread's share
-// of the work, for item_passes_for: at 0.3, n = 3000 on 15 threads takes 2
-// passes an item and n = 12,000 5, the fastest measured (docs/roofline.md).
-constexpr double critical_path_share = 0.3;
+// Passes an item takes beyond one for every this many critical paths in a
+// thread's share of the work, for item_passes_for.
+constexpr double paths_per_item_pass = 7.0;
+// Fewer strips than this and items take one pass: the later passes of an
+// item lie a row higher, so each has a short first strip, which costs a
+// whole strip's blocks on the edge path (on 8 strips, n = 1000, that was
+// slower than what the passes in cache gained).
+constexpr std::int32_t min_strips_for_groups = 16;
 
 // Passes per item for a call over rows x n cells with vectors of L lanes on
 // `threads` workers. Passes of one item find their strip in the core's
-// cache; but item (g, I + 1) starts some V + 1 steps after (g, I), each step
-// k blocks, so with k passes an item the critical path, about k (9 S + B)
-// blocks for S strips of B blocks, grows against the P S B / T blocks a
-// thread has to do, and the threads idle at the call's start and end. The
-// largest k whose path stays within critical_path_share of that, spread
-// evenly over the groups (10 passes at k = 4 are groups of 4, 4, 2; at
-// k = 5, 5 and 5).
+// cache, where a pass that follows another on another core reads it from
+// there (some 300 ns a line between most cores of the 15-core EPYC VM,
+// core_latency) or from memory; but item (g, I + 1) starts some V + 1 steps
+// after (g, I), each step k blocks, so with k passes an item the critical
+// path, about k (9 S + B) blocks for S strips of B blocks, grows against
+// the P S B / T blocks a thread has to do, and the threads idle at the
+// call's start and end. One pass more for every paths_per_item_pass
+// critical paths of one pass in that share, spread evenly over the groups
+// (10 passes at k = 4 are groups of 4, 4, 2; at k = 5, 5 and 5). Measured
+// there at 10 passes (docs/roofline.md): n = 3000 on 15 threads, 2 passes
+// an item; on 4, 5; n = 12,000 on 15, 5.
 inline std::int32_t item_passes_for(std::int32_t n, std::int32_t L, std::int32_t threads, std::uint32_t passes,
                                     std::int32_t rows) {
   if (passes <= 1 || rows <= 0 || n <= 0) return 1;
   const double H = static_cast<double>(strip_vectors) * L;
   const double strips = std::ceil(rows / H);
   const double blocks = std::ceil((n + H - 1) / L);
+  if (strips < min_strips_for_groups) return 1;
   const double share = static_cast<double>(passes) * strips * blocks / std::max(1, threads);
   const double path = (strip_vectors + 1) * strips + blocks;
-  const double fit = std::floor(critical_path_share * share / path);
+  const double fit = 1 + std::floor(share / path / paths_per_item_pass);
   const auto most = static_cast<std::int64_t>(std::clamp(fit, 1.0, static_cast<double>(max_item_passes)));
   const std::int64_t groups = (passes + most - 1) / most;
   return static_cast<std::int32_t>((passes + groups - 1) / groups);

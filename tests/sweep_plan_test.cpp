@@ -275,8 +275,9 @@ TEST(sweep_plan, the_passes_of_an_item_lie_a_row_above_one_another) {
 // The passes an item takes: one for a single pass or an empty table; never
 // more than the call's passes or max_item_passes; groups as even as the
 // count allows; fewer passes an item with more threads on the same table
-// (their share of the work shrinks against the critical path); and the
-// choices the docs give for AVX-512 strips on 15 threads and ten passes.
+// (their share of the work shrinks against the critical path); one pass on
+// a table of few strips; and the choices the docs give for AVX-512 strips
+// and ten passes.
 TEST(sweep_plan, item_passes_follow_the_work_per_thread) {
   using filter_tiled::item_passes_for;
   EXPECT_EQ(item_passes_for(3000, 16, 1, 1, 3000), 1);
@@ -302,6 +303,7 @@ TEST(sweep_plan, item_passes_follow_the_work_per_thread) {
     std::int32_t threads;
     std::int32_t k;
   };
-  for (const choice& c : {choice{1000, 15, 1}, choice{3000, 15, 2}, choice{12000, 15, 5}, choice{3000, 1, 5}})
+  for (const choice& c : {choice{1000, 1, 1}, choice{1000, 15, 1}, choice{3000, 15, 2}, choice{3000, 4, 5},
+                          choice{12000, 15, 5}, choice{3000, 1, 5}})
     EXPECT_EQ(item_passes_for(c.n, 16, c.threads, 10, c.n), c.k) << "n " << c.n << " threads " << c.threads;
 }

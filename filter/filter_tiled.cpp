@@ -111,7 +111,7 @@ clock::duration sweep_item_of(std::uint32_t* values_or_null, const sweep_plan& p
 // when timed, else 0.
 template <std::int32_t block_lanes, bool timed>
 clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, progress_counter* progress,
-                               std::uint32_t* HWY_RESTRICT scratch, std::int64_t g, std::int32_t index) {
+                               [[maybe_unused]] std::uint32_t* HWY_RESTRICT scratch, std::int64_t g, std::int32_t index) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::int32_t n = plan.n;
   const std::int32_t H = plan.strip_rows;
@@ -142,9 +142,19 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
   const progress_counter* below = waits.below ? &counter_of(plan, progress, g - 1, index + 1) : nullptr;
   const progress_counter* self = waits.self ? &counter_of(plan, progress, g - 1, index) : nullptr;
   progress_counter& mine = counter_of(plan, progress, g, index);
-  // Pass j's carry, then (Arm) the blocks' buffers that the passes share.
+  // Pass j's carry, then (Arm) the blocks' buffers that the passes share,
+  // in the thread's scratch; on x86 the carries lie on this item's stack,
+  // so that the scratch, and with it the single-pass items' layout, stays a
+  // carry's size (twelve carries there made items of one pass a tenth
+  // slower at n = 1000 with 8 and 15 threads).
   const std::size_t carry_stride = carry_cells;
+#if HWY_ARCH_X86
+  HWY_ALIGN std::uint32_t carries[max_item_passes * carry_cells];
+  std::uint32_t* const buffers = nullptr;
+#else
+  std::uint32_t* const carries = scratch;
   std::uint32_t* const buffers = scratch + max_item_passes * carry_stride;
+#endif
   clock::duration waited{};
   for (std::int32_t t = 0; t < steps; ++t) {
     if (above) waited += wait_for<timed>(*above, base + std::min(t + waits.above_lead, waits.above_steps));
@@ -157,7 +167,7 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
       const pass_piece& piece = pieces[j];
       const std::int32_t b = t - j;
       if (b < 0 || b >= piece.blocks) continue;
-      std::uint32_t* const carry = scratch + static_cast<std::size_t>(j) * carry_stride;
+      std::uint32_t* const carry = carries + static_cast<std::size_t>(j) * carry_stride;
       if (piece.rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
         sweep_block_of_strip<false, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
                                                  carry, buffers, b);
@@ -227,7 +237,7 @@ clock::duration runs_item(std::uint32_t* values, const sweep_plan& plan, progres
 
 // The scheduler's scratch holds this target's blocks.
 #if HWY_ARCH_X86
-static_assert(max_item_passes * carry_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
+static_assert(carry_cells <= scratch_cells, "a thread's scratch too small for this target's vectors");
 #else
 static_assert((max_item_passes - 1) * carry_cells + block_scratch_cells <= scratch_cells,
               "a thread's scratch too small for this target's vectors");

@@ -18,13 +18,14 @@ namespace filter_tiled {
 
 // The most lanes a vector of any target of this architecture has: AVX-512's
 // 16, or SVE's 64 at 2,048 bits. Sizes each thread's scratch, on its stack:
-// a carry for each pass of an item, and on Arm the blocks' buffers after
+// on Arm a carry for each pass of an item and the blocks' buffers after
 // them, of which a call touches only what its target's length needs (some
-// 310 KB on SVE at 2,048 bits); on x86 the blocks keep their buffers on
-// their own stack (sweep_block_of_strip).
+// 310 KB on SVE at 2,048 bits); on x86 one carry, since the blocks keep
+// their buffers on their own stack (sweep_block_of_strip) and items of
+// several passes their carries on theirs.
 #if defined(__x86_64__) || defined(__i386__)
 constexpr std::size_t max_target_lanes = 16;
-constexpr std::size_t scratch_cells = max_item_passes * carry_cells_for(max_target_lanes);
+constexpr std::size_t scratch_cells = carry_cells_for(max_target_lanes);
 #else
 constexpr std::size_t max_target_lanes = 64;
 constexpr std::size_t scratch_cells =

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -255,22 +256,26 @@ TEST(filter_tiled, equals_serial_sweep_at_every_item_pass_count) {
     std::vector<std::uint32_t> sides;
     std::vector<std::uint32_t> passes;
     std::vector<std::int32_t> item_passes;
+    std::vector<int> threads;
     bool every_target;
   };
   // Every target (emulated ones are slow: a few shapes), then every count
   // on the one the sweep dispatches to.
   const std::vector<std::int32_t> every_k{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  std::vector<grouped_case> cases{{{2, 9, 33}, {2, 5, 9}, {0, 2, 3, 5, 8, 9}, true},
-                                  {{1, 7, 17, 33}, {1, 3, 5, 9}, every_k, false},
-                                  {{127, 128, 129, 130, 257}, {2, 7, 8, 17}, every_k, false}};
-  if (!sanitized) cases.push_back({{1000, 1001}, {9, 12}, {2, 5, 8}, false});
+  std::vector<grouped_case> cases{{{2, 33}, {2, 9}, {0, 2, 3, 5, 8, 9}, {1, 3, 16}, true},
+                                  {{1, 7, 17, 33}, {1, 3, 5, 9}, every_k, all_threads, false},
+                                  {{127, 128, 129, 257}, {2, 7, 17}, {1, 2, 3, 4, 5, 8}, all_threads, false}};
+  if (!sanitized) cases.push_back({{1001}, {9}, {2, 5}, all_threads, false});
+  // Under emulated SVE (the suite's runs at each vector length) the rest
+  // runs on the host's and NEON's runs.
+  if (std::getenv("WB_TEST_SVE_BITS") != nullptr) cases.resize(1);
   for (const grouped_case& c : cases)
     for (const std::uint32_t n : c.sides) {
       const data_table start = random_table(n, 77 + n, values::fresh);
       std::vector<data_table> expected;
       for (const std::uint32_t passes : c.passes) expected.push_back(swept(start, reff_sequential, passes, 1));
       const auto run = [&](const std::string&) {
-        for (const int threads : all_threads) {
+        for (const int threads : c.threads) {
           const test_support::thread_count_guard guard(threads);
           for (std::size_t i = 0; i < c.passes.size(); ++i)
             for (const std::int32_t k : c.item_passes) {

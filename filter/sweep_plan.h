@@ -69,7 +69,8 @@ struct item_ref {
 // last one shorter (in pass j of a group, j rows higher); the items go in
 // waves 0 ... waves - 1, item (p, I) taking group p's passes (plain pass p
 // when item_passes is 1). Item (p, I) publishes its progress in slot
-// (p mod ring) of strip I as p * stride + the blocks (steps) it has done: a slot only grows, and a reader of pass p that finds a
+// (p mod ring) of strip I as p * stride + the blocks (steps) it has done:
+// a slot only grows, and a reader of pass p that finds a
 // later pass there may go on, since that pass started after p finished.
 // That holds with ring >= workers: an item finishes only after the one
 // before it on its strip has (its last block waits for that one's last), so
@@ -116,8 +117,10 @@ inline std::int32_t strip_blocks(std::int32_t n, std::int32_t rows, std::int32_t
   return (n + padded - 1 + lane_count - 1) / lane_count;
 }
 
-// The most passes one item takes.
+// The most passes one item takes: fewer than a strip's rows at one lane,
+// so that each pass's strip lies within the one before's and the next.
 constexpr std::int32_t max_item_passes = 8;
+static_assert(max_item_passes <= strip_vectors, "pass j of an item lies j rows above pass 0, less than a strip");
 // Passes an item takes beyond one for every this many critical paths in a
 // thread's share of the work, for item_passes_for.
 constexpr double paths_per_item_pass = 7.0;
@@ -249,9 +252,9 @@ inline group_waits waits_of_group(const sweep_plan& plan, std::int32_t L, std::i
   w.self = g > 0;
   w.below = g > 0 && strip + 1 < plan.strips;
   w.above_lead = 1 + (L + H - 2) / L;
-  // Pass 0's strip I lies `before` rows below the last pass's (0 for I = 0;
-  // `before` is less than L, the floor the same); and H - before rows above
-  // its strip I + 1.
+  // Pass 0's strip I lies `before` rows below the last pass's (0 for I = 0,
+  // which waits the same, a little more than it needs), and H - before rows
+  // above its strip I + 1.
   w.self_lead = 2 + before / L + before;
   w.below_lead = 2 + before / L - strip_vectors + before;
   // Row r of pass 0's strip reads columns 0 ... L - 1 up to its step L - 1 +

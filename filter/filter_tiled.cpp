@@ -145,8 +145,8 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
   // Pass j's carry, then (Arm) the blocks' buffers that the passes share,
   // in the thread's scratch; on x86 the carries lie on this item's stack,
   // so that the scratch, and with it the single-pass items' layout, stays a
-  // carry's size (eight carries, 12 KB, there made items of one pass a tenth
-  // slower at n = 1000 with 8 and 15 threads).
+  // carry's size (eight carries there, 12 KB, made items of one pass some
+  // 5 to 10 % slower at n = 1000 with 8 and 15 threads).
   const std::size_t carry_stride = carry_cells;
 #if HWY_ARCH_X86
   HWY_ALIGN std::uint32_t carries[max_item_passes * carry_cells];

@@ -138,13 +138,15 @@ benchmark::internal::Benchmark* register_sweep(const std::string& name, sweep fn
     // served from cache).
     const int team = threads > 0 ? threads : 1;
     const double rate = static_cast<double>(cells) / seconds;
-    const double share = rate / roofline::compute_roof(*roofs, team);
+    double share = rate / roofline::compute_roof(*roofs, team);
+    // The fast sweep computes the roof's own vector rule and more besides: a
+    // share above 1 means the roof itself is wrong, and every share with it,
+    // unless a full measurement of the roof now puts it back below 1. (The
+    // other sweeps' scalar rule may beat the vector one where vectors are
+    // emulated, as under qemu.)
+    if (vector_rule && share > 1.0) share = rate / roofline::compute_roof_again(*roofs, team);
     state.counters["compute_roof_share"] = share;
     state.counters["passes_per_trip"] = rate / roofline::memory_roof(*roofs, w->n, team);
-    // The fast sweep computes the roof's own vector rule and more besides: a
-    // share above 1 means the roof itself is wrong, and every share with it.
-    // (The other sweeps' scalar rule may beat the vector one where vectors
-    // are emulated, as under qemu.)
     if (vector_rule && share > 1.0)
       state.SkipWithError(("compute_roof_share " + std::to_string(share) +
                            " is above 1: the compute roof measures less than the sweep does")

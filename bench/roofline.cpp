@@ -87,18 +87,34 @@ std::int64_t stream_sweeps(std::uint32_t n, bool quick) {
   return std::max<std::int64_t>(target / cells, 1);
 }
 
-double compute_roof(roofs& r, int threads) {
-  const auto found = r.compute.find(threads);
-  if (found != r.compute.end()) return found->second;
-  const std::int64_t rounds = r.quick ? rule_rounds_quick : rule_rounds;
+namespace {
+
+// The best rate of the rule alone on `threads` over `repeats` timings.
+double measure_compute_roof(int threads, std::int64_t rounds, int repeats) {
   double best = 0.0;
-  for (int k = 0; k < (r.quick ? best_of_quick : best_of); ++k) {
+  for (int k = 0; k < repeats; ++k) {
     int team = 0;
     const double s = time_rule(threads, rounds, &team);
     best = std::max(best, static_cast<double>(team) * static_cast<double>(rounds * rule_cells) / s);
   }
+  return best;
+}
+
+}  // namespace
+
+double compute_roof(roofs& r, int threads) {
+  const auto found = r.compute.find(threads);
+  if (found != r.compute.end()) return found->second;
+  const double best = r.quick ? measure_compute_roof(threads, rule_rounds_quick, best_of_quick)
+                              : measure_compute_roof(threads, rule_rounds, best_of);
   r.compute.emplace(threads, best);
   return best;
+}
+
+double compute_roof_again(roofs& r, int threads) {
+  const double again = std::max(compute_roof(r, threads), measure_compute_roof(threads, rule_rounds, best_of));
+  r.compute[threads] = again;
+  return again;
 }
 
 double memory_roof(roofs& r, std::uint32_t n, int threads) {

@@ -61,6 +61,10 @@ struct roofs {
 
 // The compute roof at a thread count: the best of a few runs of time_rule.
 double compute_roof(roofs& r, int threads);
+// The compute roof measured once more, in full (a quick roof's few rounds
+// can fall short, as under an emulator that is still translating the rule's
+// code), keeping the better of the two.
+double compute_roof_again(roofs& r, int threads);
 
 // The memory roof for an n * n table at a thread count, in cells per second
 // (bytes per second / bytes_per_cell): the best of a few runs of time_stream.

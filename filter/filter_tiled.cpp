@@ -168,12 +168,33 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
       const std::int32_t b = t - j;
       if (b < 0 || b >= piece.blocks) continue;
       std::uint32_t* const carry = carries + static_cast<std::size_t>(j) * carry_stride;
+#if HWY_ARCH_X86
+      // Only the first pass brings its lines from another core: a line of
+      // it some 300 ns away (core_latency), its 128 rows' lines asked for
+      // together with its loads keep more misses in flight than a core can
+      // and stall it. Each pass of the step asks instead for a share of
+      // them (rows j, j + k, ...), the block two ahead, spread over its
+      // steps. Measured at n = 3000 (docs/roofline.md): a tenth faster on 15
+      // threads, some 4 % on one; one block ahead, or three or more, slower.
+      spread_prefetch ahead;
+      ahead.strip = values + static_cast<std::size_t>(pieces[0].top) * un;
+      ahead.first_row = j;
+      ahead.row_step = k;
+      ahead.count = std::max(0, (pieces[0].rows - j + k - 1) / k);
+      ahead.per_step = (ahead.count + L - 1) / L;
+      ahead.column = (t + 2) * L + 1;
+      const spread_prefetch* const spread = &ahead;
+      const bool own_prefetch = j > 0;
+#else
+      const spread_prefetch* const spread = nullptr;
+      const bool own_prefetch = true;
+#endif
       if (piece.rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
         sweep_block_of_strip<false, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
-                                                 carry, buffers, b);
+                                                 carry, buffers, b, spread, own_prefetch);
       else
         sweep_block_of_strip<true, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
-                                                carry, buffers, b);
+                                                carry, buffers, b, spread, own_prefetch);
     }
     if ((t + 1) % chunk_blocks == 0) mine.value.store(base + t + 1, std::memory_order_release);
   }

@@ -21,6 +21,19 @@ HWY_BEFORE_NAMESPACE();
 namespace filter_tiled {
 namespace HWY_NAMESPACE {
 
+// Lines that a block asks for on behalf of another pass of its item, spread
+// over the block's L steps (per_step a step) instead of with its loads: row
+// first_row + m row_step of the strip from `strip`, at column column - row,
+// for m = 0 ... count - 1 (those inside the row). See sweep_group_of.
+struct spread_prefetch {
+  const std::uint32_t* strip = nullptr;
+  std::int32_t first_row = 0;
+  std::int32_t row_step = 1;
+  std::int32_t count = 0;
+  std::int32_t per_step = 0;
+  std::int32_t column = 0;
+};
+
 // The square of cell (r, c), 0 outside the table (a missing neighbour).
 HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, std::int32_t r, std::int32_t c) {
   if (r < 0 || r >= n || c < 0 || c >= n) return 0;
@@ -40,7 +53,7 @@ template <bool edge, std::int32_t block_lanes>
 HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_t* above_row,
                            const std::uint32_t* below_row, std::int32_t j0, const std::uint32_t* old_first,
                            const std::uint32_t* old_sq, const std::uint32_t* old_next, std::uint32_t* out,
-                           std::uint32_t* carry_res) {
+                           std::uint32_t* carry_res, const spread_prefetch* ahead) {
   const du32 du;
   const hn::RebindToSigned<du32> di;
   constexpr std::int32_t V = strip_vectors;
@@ -69,6 +82,14 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
   vu32 r6 = hn::Load(du, carry_res + 6 * vector);
   vu32 r7 = hn::Load(du, carry_res + 7 * vector);
   for (std::int32_t t = 0; t < L; ++t) {
+    if (ahead != nullptr) {
+      const std::int32_t end = std::min((t + 1) * ahead->per_step, ahead->count);
+      for (std::int32_t m = t * ahead->per_step; m < end; ++m) {
+        const std::int32_t r = ahead->first_row + m * ahead->row_step;
+        const std::int32_t c = ahead->column - r;
+        if (c >= 0 && c < n) prefetch_for_store(ahead->strip + static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + c);
+      }
+    }
     const std::int32_t j = j0 + t;
     const std::uint32_t above = above_row != nullptr ? square_at(above_row, n, 0, j) : 0u;
     const std::uint32_t below = below_row != nullptr && rows == H ? square_at(below_row, n, 0, j + 1 - H) : 0u;
@@ -157,6 +178,9 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // that their addresses come from a register: in a stack frame with SVE
 // spill slots GCC rebuilds each stack address from sp (SVE2_128: 11.4
 // instead of 11.1 instructions per cell).
+// ahead: lines to ask for during the steps (null: none), own_prefetch
+// whether the loads ask for the lines of the block two ahead (those of an
+// item's first pass ask through its other passes' `ahead` instead).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
@@ -168,7 +192,7 @@ template <bool edge, std::int32_t block_lanes>
 void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
                           const std::uint32_t* above_row, const std::uint32_t* below_row,
                           std::uint32_t* HWY_RESTRICT carry, [[maybe_unused]] std::uint32_t* HWY_RESTRICT buffers,
-                          std::int32_t b) {
+                          std::int32_t b, const spread_prefetch* ahead = nullptr, bool own_prefetch = true) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * vector_cells<block_lanes>();
   const std::int32_t j0 = b * L;
@@ -190,8 +214,8 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     old_first[0] = square_at(values, n, top, 0);
   }
   for (std::int32_t k = 0; k < strip_vectors; ++k)
-    load_old_squares<edge, block_lanes>(values, n, top, rows, below_row, j0, k, old_sq, old_next);
-  step_block<edge, block_lanes>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res);
+    load_old_squares<edge, block_lanes>(values, n, top, rows, below_row, j0, k, old_sq, old_next, own_prefetch);
+  step_block<edge, block_lanes>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res, ahead);
   for (std::int32_t k = 0; k < strip_vectors; ++k)
     store_new_values<edge, block_lanes>(values, n, top, rows, j0, k, out);
 }

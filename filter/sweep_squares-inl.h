@@ -128,7 +128,7 @@ HWY_INLINE std::ptrdiff_t vector_cells() {
 template <bool edge, std::int32_t block_lanes>
 HWY_INLINE void load_old_squares(const std::uint32_t* values, std::int32_t n, std::int32_t top, std::int32_t rows,
                                  const std::uint32_t* below_row, std::int32_t j0, std::int32_t k,
-                                 std::uint32_t* old_sq, std::uint32_t* old_next) {
+                                 std::uint32_t* old_sq, std::uint32_t* old_next, [[maybe_unused]] bool own_prefetch) {
   const du32 du;
   constexpr std::int32_t V = strip_vectors;
   const std::int32_t L = block_lane_count<block_lanes>();
@@ -195,7 +195,7 @@ HWY_INLINE void load_old_squares(const std::uint32_t* values, std::int32_t n, st
     for (std::int32_t g = 0; g < L; ++g) {
       m[g] = hn::LoadU(du, p0 + g * lane_stride);
       // The rows are too many streams for the hardware to prefetch.
-      if (j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
+      if (own_prefetch && j0 + 1 - k - g * V + prefetch_cells < n) prefetch_for_store(p0 + g * lane_stride + prefetch_cells);
     }
   }
   transpose(m);

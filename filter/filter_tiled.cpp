@@ -183,18 +183,20 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
       ahead.count = std::max(0, (pieces[0].rows - j + k - 1) / k);
       ahead.per_step = (ahead.count + L - 1) / L;
       ahead.column = (t + 2) * L + 1;
-      const spread_prefetch* const spread = &ahead;
-      const bool own_prefetch = j > 0;
+      if (piece.rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
+        sweep_block_spread<false, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
+                                               carry, buffers, b, ahead, j > 0);
+      else
+        sweep_block_spread<true, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
+                                              carry, buffers, b, ahead, j > 0);
 #else
-      const spread_prefetch* const spread = nullptr;
-      const bool own_prefetch = true;
-#endif
       if (piece.rows == H && b * L >= H - 1 && b * L + L + 1 <= n)
         sweep_block_of_strip<false, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
-                                                 carry, buffers, b, spread, own_prefetch);
+                                                 carry, buffers, b);
       else
         sweep_block_of_strip<true, block_lanes>(values, n, piece.top, piece.rows, piece.above_row, piece.below_row,
-                                                carry, buffers, b, spread, own_prefetch);
+                                                carry, buffers, b);
+#endif
     }
     if ((t + 1) % chunk_blocks == 0) mine.value.store(base + t + 1, std::memory_order_release);
   }

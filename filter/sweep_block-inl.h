@@ -49,7 +49,7 @@ HWY_INLINE std::uint32_t square_at(const std::uint32_t* values, std::int32_t n, 
 // squares are variables by name: an array cannot hold sizeless vectors, and
 // named they stay in registers on every target (through memory, the load
 // waiting on the store before it would lie on the chain from step to step).
-template <bool edge, std::int32_t block_lanes>
+template <bool edge, std::int32_t block_lanes, bool spread>
 HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_t* above_row,
                            const std::uint32_t* below_row, std::int32_t j0, const std::uint32_t* old_first,
                            const std::uint32_t* old_sq, const std::uint32_t* old_next, std::uint32_t* out,
@@ -82,7 +82,7 @@ HWY_INLINE void step_block(std::int32_t n, std::int32_t rows, const std::uint32_
   vu32 r6 = hn::Load(du, carry_res + 6 * vector);
   vu32 r7 = hn::Load(du, carry_res + 7 * vector);
   for (std::int32_t t = 0; t < L; ++t) {
-    if (ahead != nullptr) {
+    if constexpr (spread) {
       const std::int32_t end = std::min((t + 1) * ahead->per_step, ahead->count);
       for (std::int32_t m = t * ahead->per_step; m < end; ++m) {
         const std::int32_t r = ahead->first_row + m * ahead->row_step;
@@ -178,9 +178,9 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // that their addresses come from a register: in a stack frame with SVE
 // spill slots GCC rebuilds each stack address from sp (SVE2_128: 11.4
 // instead of 11.1 instructions per cell).
-// ahead: lines to ask for during the steps (null: none), own_prefetch
-// whether the loads ask for the lines of the block two ahead (those of an
-// item's first pass ask through its other passes' `ahead` instead).
+// The loads ask for each row's line of the block two ahead; an item's
+// first pass may ask through its passes' spread_prefetch instead
+// (sweep_block_spread).
 // above_row, below_row: the rows next to the strip's first and last (null at
 // the table's edges); a short strip reads below_row as its first padding row.
 // values is restrict for one block only: a block waits for nothing, and the
@@ -188,11 +188,12 @@ constexpr std::size_t block_scratch_cells = block_scratch_cells_for(max_lanes);
 // it reads or touches a cell it writes, and it writes no cell of above_row or
 // below_row. An item spans waits, between which other threads write cells it
 // then reads: its pointer is a plain one. block_lanes: see block_lane_count.
-template <bool edge, std::int32_t block_lanes>
-void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
-                          const std::uint32_t* above_row, const std::uint32_t* below_row,
-                          std::uint32_t* HWY_RESTRICT carry, [[maybe_unused]] std::uint32_t* HWY_RESTRICT buffers,
-                          std::int32_t b, const spread_prefetch* ahead = nullptr, bool own_prefetch = true) {
+template <bool edge, std::int32_t block_lanes, bool spread>
+HWY_INLINE void block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                               const std::uint32_t* above_row, const std::uint32_t* below_row,
+                               std::uint32_t* HWY_RESTRICT carry, [[maybe_unused]] std::uint32_t* HWY_RESTRICT buffers,
+                               std::int32_t b, [[maybe_unused]] const spread_prefetch* ahead,
+                               [[maybe_unused]] bool own_prefetch) {
   const std::int32_t L = block_lane_count<block_lanes>();
   const std::ptrdiff_t step_cells = static_cast<std::ptrdiff_t>(strip_vectors) * vector_cells<block_lanes>();
   const std::int32_t j0 = b * L;
@@ -214,10 +215,30 @@ void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, st
     old_first[0] = square_at(values, n, top, 0);
   }
   for (std::int32_t k = 0; k < strip_vectors; ++k)
-    load_old_squares<edge, block_lanes>(values, n, top, rows, below_row, j0, k, old_sq, old_next, own_prefetch);
-  step_block<edge, block_lanes>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res, ahead);
+    load_old_squares<edge, block_lanes>(values, n, top, rows, below_row, j0, k, old_sq, old_next,
+                                        !spread || own_prefetch);
+  step_block<edge, block_lanes, spread>(n, rows, above_row, below_row, j0, old_first, old_sq, old_next, out, carry_res,
+                                        ahead);
   for (std::int32_t k = 0; k < strip_vectors; ++k)
     store_new_values<edge, block_lanes>(values, n, top, rows, j0, k, out);
+}
+
+template <bool edge, std::int32_t block_lanes>
+void sweep_block_of_strip(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                          const std::uint32_t* above_row, const std::uint32_t* below_row,
+                          std::uint32_t* HWY_RESTRICT carry, std::uint32_t* HWY_RESTRICT buffers, std::int32_t b) {
+  block_of_strip<edge, block_lanes, false>(values, n, top, rows, above_row, below_row, carry, buffers, b, nullptr, true);
+}
+
+// The same block, asking for the lines of `ahead` over its steps, and for
+// the block two ahead with its loads only if own_prefetch.
+template <bool edge, std::int32_t block_lanes>
+void sweep_block_spread(std::uint32_t* HWY_RESTRICT values, std::int32_t n, std::int32_t top, std::int32_t rows,
+                        const std::uint32_t* above_row, const std::uint32_t* below_row,
+                        std::uint32_t* HWY_RESTRICT carry, std::uint32_t* HWY_RESTRICT buffers, std::int32_t b,
+                        const spread_prefetch& ahead, bool own_prefetch) {
+  block_of_strip<edge, block_lanes, true>(values, n, top, rows, above_row, below_row, carry, buffers, b, &ahead,
+                                          own_prefetch);
 }
 
 }  // namespace HWY_NAMESPACE

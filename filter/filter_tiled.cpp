@@ -175,7 +175,7 @@ clock::duration sweep_group_of(std::uint32_t* values, const sweep_plan& plan, pr
       // and stall it. Each pass of the step asks instead for a share of
       // them (rows j, j + k, ...), the block two ahead, spread over its
       // steps. Measured at n = 3000 (docs/roofline.md): 8 % faster on 15
-      // threads, 3 % on one; one block ahead, or three or more, slower.
+      // threads, 5 % on one; one block ahead, or three or more, slower.
       spread_prefetch ahead;
       ahead.strip = values + static_cast<std::size_t>(pieces[0].top) * un;
       ahead.first_row = j;
